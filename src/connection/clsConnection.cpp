@@ -1,0 +1,41 @@
+#include "connection/clsConnection.h"
+
+#include <limits>
+
+#include "message/clsMsg.h"
+#include "platform/error.h"
+
+namespace kvos {
+
+namespace {
+
+// Adds one to both counters of a pair without wrapping.
+void countMessage(std::int32_t& total, std::int16_t& sincePass) {
+    if (total == std::numeric_limits<std::int32_t>::max()) throw Error::overflow();
+    ++total;
+    if (sincePass == std::numeric_limits<std::int16_t>::max()) throw Error::overflow();
+    ++sincePass;
+}
+
+}  // namespace
+
+void clsConnection::clear() { *this = clsConnection{}; }
+
+void clsConnection::incMsgSend() { countMessage(MsgSend, HBmsgSend); }
+
+void clsConnection::incMsgRec() { countMessage(MsgReceived, HBmsgRec); }
+
+void clsConnection::setFromMsg(const clsMsg& msg) {
+    LocalName = msg.LocalName;
+    LocalHwnd = msg.LocalHwnd;
+    RemoteName = msg.RemoteName;
+    RemoteHwnd = msg.RemoteHwnd;
+    RemoteConId = msg.RemoteConId;
+    remoteConIdKnown = true;
+}
+
+bool clsConnection::isFromPeer(const clsMsg& msg) const {
+    return msg.RemoteHwnd == RemoteHwnd && (!remoteConIdKnown || msg.RemoteConId == RemoteConId);
+}
+
+}  // namespace kvos

@@ -1,0 +1,103 @@
+// The control: a host's handle on the thread's messaging. It takes the host
+// window over, drains the receive queue on its timer, and raises the five
+// events through its sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connection/clsConnection.h"
+#include "control/modWM.h"
+#include "message/clsMsg.h"
+#include "platform/platform.h"
+#include "transport/FiFo.h"
+
+namespace kvos {
+
+// Where the control's events go. Handlers run synchronously inside the tick
+// and may call back into the control; the arguments are temporaries.
+class uctrlKVOSEvents {
+public:
+    virtual ~uctrlKVOSEvents() = default;
+    virtual void UnitDataArrival(const std::u16string& data) = 0;
+    virtual void ConnectionRequest(std::int32_t ConId, const std::u16string& data) = 0;
+    virtual void Connected(std::int32_t ConId, const std::u16string& data) = 0;
+    virtual void connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) = 0;
+    virtual void DataArrival(std::int32_t ConId, const std::u16string& data) = 0;
+};
+
+class uctrlKVOS : public std::enable_shared_from_this<uctrlKVOS> {
+public:
+    static constexpr std::chrono::milliseconds timerInterval{10};
+    static constexpr std::int16_t ticksPerHeartBeat = 100;
+    static constexpr std::u16string_view unknownTypeText = u"uctrlKVOS::Timer_Timer: Oops!";
+    static constexpr std::u16string_view messageBoxCaption = u"kvos";
+
+    // Creation: the new control becomes the thread's active control and its
+    // timer ticks at once.
+    static std::shared_ptr<uctrlKVOS> create(Platform& platform, uctrlKVOSEvents* events = nullptr);
+    ~uctrlKVOS();  // teardown: gives the window back if this control holds it
+    uctrlKVOS(const uctrlKVOS&) = delete;
+    uctrlKVOS& operator=(const uctrlKVOS&) = delete;
+
+    void setEvents(uctrlKVOSEvents* events) { events_ = events; }
+
+    // Host methods.
+    void init(std::u16string_view Name, Hwnd hwnd, bool NoHeartBeat = false);
+    void quit();
+    std::int32_t openConnection(std::int32_t ConId, std::u16string_view Destination, std::u16string_view data = {});
+    std::int32_t Accept(std::int32_t ConId, std::u16string_view data = {});
+    std::int32_t closeConnection(std::int32_t ConId, std::u16string_view data = {});
+    std::int32_t sendUnitData(std::u16string_view sendTo, std::u16string& data);
+    std::int32_t sendData(std::int32_t ConId, std::u16string_view data);
+    void Trace(std::int16_t TraceOn);
+    std::int32_t connectReq(clsConnection& connection, std::u16string_view data = {});
+    std::int32_t discReq(clsConnection& con, std::u16string_view data = {});
+
+    // The timer's tick: handles the items queued when it starts, then every
+    // hundredth tick runs a heartbeat pass.
+    void Timer_Timer();
+
+    // Handlers of received messages, called on the active control.
+    void unitDataInd(const std::u16string& data);
+    void connectInd(const clsMsg& msg);
+    void connectConf(const clsMsg& msg);
+    void discInd(clsMsg& msg);
+    void discConf(const clsMsg& msg);
+    void dataInd(const clsMsg& msg);
+    void heartBeatInd(const clsMsg& msg);
+    void raiseConnectionClosed(std::int32_t ConId, std::int32_t Reason, std::u16string data);
+
+    bool hooked() const { return hooked_; }
+    bool initialised() const { return initialised_; }
+    std::int16_t tickCount() const { return tickCount_; }
+    bool timerEnabled() const { return timer_->enabled(); }
+    ModWM& state() { return *state_; }
+
+private:
+    explicit uctrlKVOS(Platform& platform, uctrlKVOSEvents* events);
+
+    void hookWindow();
+    void unhookWindow();
+
+    void dispatch(const QueueItem& item);
+    void dispatchMessage(clsMsg& msg);
+    void showUnknownTypeBox(std::int32_t type);
+    // The record a received message names, if it exists and the message
+    // comes from its peer; otherwise null, with the drop traced.
+    std::shared_ptr<clsConnection> recordFromPeer(const clsMsg& msg);
+    std::int32_t allocateIncomingId() const;
+    void traceDrop(std::u16string_view what, std::u16string_view why);
+
+    std::shared_ptr<ModWM> state_;
+    uctrlKVOSEvents* events_;
+    std::unique_ptr<Timer> timer_;
+    bool hooked_ = false;
+    bool initialised_ = false;
+    std::int16_t tickCount_ = 0;
+    Hwnd hookedHwnd_ = 0;  // the window this control took over, 0 if refused
+};
+
+}  // namespace kvos

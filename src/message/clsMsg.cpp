@@ -1,0 +1,122 @@
+#include "message/clsMsg.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "connection/clsConnection.h"
+#include "platform/error.h"
+
+namespace kvos {
+
+namespace {
+
+constexpr char16_t fieldSeparator = u'|';
+constexpr int fieldCount = 7;
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// Copies the longest prefix of `field` (after blanks) that reads as a decimal
+// number into `out` as ASCII; false when the field has no digits to read.
+bool numericBeginning(std::u16string_view field, std::string& out) {
+    std::size_t i = 0;
+    while (i < field.size() && isBlank(field[i])) ++i;
+    if (i < field.size() && (field[i] == u'-' || field[i] == u'+')) out += static_cast<char>(field[i++]);
+    bool digits = false;
+    while (i < field.size() && isDigit(field[i])) out += static_cast<char>(field[i++]), digits = true;
+    if (i < field.size() && field[i] == u'.') {
+        out += '.';
+        ++i;
+        while (i < field.size() && isDigit(field[i])) out += static_cast<char>(field[i++]), digits = true;
+    }
+    if (!digits) return false;
+    if (i < field.size() && (field[i] == u'e' || field[i] == u'E')) {
+        std::size_t j = i + 1;
+        std::string exponent = "e";
+        if (j < field.size() && (field[j] == u'-' || field[j] == u'+')) exponent += static_cast<char>(field[j++]);
+        if (j < field.size() && isDigit(field[j])) {
+            while (j < field.size() && isDigit(field[j])) exponent += static_cast<char>(field[j++]);
+            out += exponent;
+        }
+    }
+    return true;
+}
+
+// Positions (counted from 1) of the first six separators, with the entry
+// after the last one found replaced by length + 1; entries not reached stay 0.
+std::array<std::int64_t, fieldCount + 1> separatorTable(std::u16string_view text) {
+    std::array<std::int64_t, fieldCount + 1> entry{};
+    std::size_t last = 0;
+    for (std::size_t n = 1; n <= fieldCount; ++n) {
+        const auto found = text.find(fieldSeparator, static_cast<std::size_t>(entry[n - 1]));
+        entry[n] = found == std::u16string_view::npos ? 0 : static_cast<std::int64_t>(found) + 1;
+        last = n;
+        if (entry[n] == 0) break;
+    }
+    entry[last] = static_cast<std::int64_t>(text.size()) + 1;
+    return entry;
+}
+
+}  // namespace
+
+std::u16string decimal(std::int64_t value) {
+    const std::string ascii = std::to_string(value);
+    return {ascii.begin(), ascii.end()};
+}
+
+std::int32_t readNumericField(std::u16string_view field) {
+    std::string ascii;
+    if (!numericBeginning(field, ascii)) return 0;
+    const double rounded = std::nearbyint(std::strtod(ascii.c_str(), nullptr));
+    if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) throw Error::overflow();
+    return static_cast<std::int32_t>(rounded);
+}
+
+std::u16string clsMsg::Encode() const {
+    if (DataType == msgUnitData) return data;
+    std::u16string text;
+    text.reserve(LocalName.size() + RemoteName.size() + data.size() + 6 * 12);
+    for (const auto& piece : {LocalName, decimal(LocalHwnd), decimal(LocalConId), RemoteName, decimal(RemoteHwnd),
+                              decimal(RemoteConId)}) {
+        text += piece;
+        text += fieldSeparator;
+    }
+    text += data;
+    return text;
+}
+
+void clsMsg::Decode(std::int32_t msgDataType, std::u16string_view msgData) {
+    DataType = msgDataType;
+    if (msgDataType == msgUnitData) {
+        data = std::u16string(msgData);
+        return;
+    }
+    const auto entry = separatorTable(msgData);
+    for (int k = 0; k < fieldCount; ++k) {
+        const std::int64_t length = entry[k + 1] - entry[k] - 1;
+        if (length < 0) throw Error::invalidArgument();
+        const auto field = msgData.substr(static_cast<std::size_t>(entry[k]), static_cast<std::size_t>(length));
+        switch (k) {
+            case 0: RemoteName = std::u16string(field); break;
+            case 1: RemoteHwnd = readNumericField(field); break;
+            case 2: RemoteConId = readNumericField(field); break;
+            case 3: LocalName = std::u16string(field); break;
+            case 4: LocalHwnd = readNumericField(field); break;
+            case 5: LocalConId = readNumericField(field); break;
+            case 6: data = std::u16string(field); break;
+        }
+    }
+}
+
+void clsMsg::setFromConnection(const clsConnection& con) {
+    LocalName = con.LocalName;
+    LocalHwnd = con.LocalHwnd;
+    LocalConId = con.LocalConId;
+    RemoteName = con.RemoteName;
+    RemoteHwnd = con.RemoteHwnd;
+    RemoteConId = con.RemoteConId;
+}
+
+}  // namespace kvos

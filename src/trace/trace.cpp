@@ -1,0 +1,64 @@
+#include "trace/trace.h"
+
+#include <algorithm>
+
+#include "control/modWM.h"
+#include "message/clsMsg.h"
+#include "trace/trace_lines.h"
+
+namespace kvos {
+
+namespace {
+
+bool isBlank(char16_t c) { return c == u' '; }
+
+// Characters a file name may not hold, or that would lead out of the current
+// directory, become "_"; the trace lines keep the name as it is.
+std::u16string fileNameSafe(std::u16string_view name) {
+    std::u16string safe(name);
+    std::replace_if(
+        safe.begin(), safe.end(),
+        [](char16_t c) { return c < 0x20 || c == 0x7F || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos; },
+        u'_');
+    return safe;
+}
+
+std::u16string withoutColons(std::u16string_view text) {
+    std::u16string result;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(result), [](char16_t c) { return c != u':'; });
+    return result;
+}
+
+}  // namespace
+
+std::u16string padLeft(std::u16string_view text, int width, std::u16string_view padChar) {
+    if (padChar.empty()) padChar = u"0";
+    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), isBlank).base();
+    std::u16string result;
+    for (int n = width - static_cast<int>(text.size()); n > 0; --n) result += padChar;
+    if (first < last) result.append(first, last);
+    return result;
+}
+
+std::u16string logFileNameFor(std::u16string_view localName, int year, int month, int day,
+                              std::u16string_view formattedTime) {
+    return u"Msg" + fileNameSafe(localName) + decimal(year) + padLeft(decimal(month), 2) +
+           padLeft(decimal(day), 2) + u"_" + withoutColons(formattedTime).substr(0, 4) + u".log";
+}
+
+void writeTrace(ModWM& state, std::u16string_view text) {
+    Platform& platform = state.platform;
+    const LocalTime now = platform.localTime();
+    const std::u16string timeOfDay = platform.formatTime(now);
+    if (state.logFileName.empty())
+        state.logFileName = logFileNameFor(state.localName, now.year, now.month, now.day, timeOfDay);
+    const std::u16string line = timeOfDay + u" " + std::u16string(text) + u"\r\n";
+    platform.appendToFile(state.logFileName, platform.toAnsi(line));
+}
+
+void traceDropped(ModWM& state, std::u16string_view what, std::u16string_view why) {
+    if (state.traceOn) writeTrace(state, traceLine::dropped(state.localName, what, why));
+}
+
+}  // namespace kvos

@@ -1,0 +1,46 @@
+// Reception: the window procedure only copies a WM_COPYDATA payload into one
+// queue item; everything else happens in the timer tick.
+#include <cstring>
+#include <string_view>
+
+#include "control/modWM.h"
+
+namespace kvos {
+
+namespace {
+
+constexpr std::uint32_t WM_NCDESTROY_MESSAGE = 0x82;
+constexpr std::uint64_t highestTypeCharacter = 255;
+// What a sender sees when the queue refuses its message.
+constexpr LResult queueFullAnswer = 1;
+
+// The payload up to its first zero byte; a payload without one is taken whole.
+std::string_view textBytes(const CopyDataView& copyData) {
+    if (copyData.cbData == 0 || copyData.lpData == nullptr) return {};
+    const auto* bytes = static_cast<const char*>(copyData.lpData);
+    const auto* zero = static_cast<const char*>(std::memchr(bytes, 0, copyData.cbData));
+    return {bytes, zero ? static_cast<std::size_t>(zero - bytes) : copyData.cbData};
+}
+
+}  // namespace
+
+LResult ModWM::windowProc(const WindowMessage& message, const PassOn& passOn) {
+    bool refused = false;
+    if (message.message == WM_COPYDATA_MESSAGE && message.copyData) refused = !receiveCopyData(*message.copyData);
+    // The procedure goes with the window; nothing is left to give back.
+    if (message.message == WM_NCDESTROY_MESSAGE) takenOver_.erase(message.hwnd);
+    const LResult answer = passOn();
+    return refused && answer == 0 ? queueFullAnswer : answer;
+}
+
+bool ModWM::receiveCopyData(const CopyDataView& copyData) {
+    // A type that no single byte can carry is never a message of ours.
+    if (copyData.dwData > highestTypeCharacter) return true;
+    // Both the envelope and its bytes belong to the sender and are read here,
+    // before the window procedure returns.
+    QueueItem item(1, static_cast<char16_t>(copyData.dwData));
+    item += platform.fromAnsi(textBytes(copyData));
+    return rxQueue.PutData(std::move(item));
+}
+
+}  // namespace kvos
