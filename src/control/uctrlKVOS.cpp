@@ -131,7 +131,7 @@ void uctrlKVOS::showUnknownTypeBox(std::int32_t type) {
 }
 
 void uctrlKVOS::unitDataInd(const std::u16string& data) {
-    if (events_) events_->UnitDataArrival(std::u16string(data));
+    if (events_) events_->UnitDataArrival(data);
 }
 
 void uctrlKVOS::raiseConnectionClosed(std::int32_t ConId, std::int32_t Reason, std::u16string data) {

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <string>
 
 #include "connection/clsConnection.h"
@@ -23,7 +23,8 @@ bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool numericBeginning(std::u16string_view field, std::string& out) {
     std::size_t i = 0;
     while (i < field.size() && isBlank(field[i])) ++i;
-    if (i < field.size() && (field[i] == u'-' || field[i] == u'+')) out += static_cast<char>(field[i++]);
+    if (i < field.size() && field[i] == u'-') out += '-';
+    if (i < field.size() && (field[i] == u'-' || field[i] == u'+')) ++i;
     bool digits = false;
     while (i < field.size() && isDigit(field[i])) out += static_cast<char>(field[i++]), digits = true;
     if (i < field.size() && field[i] == u'.') {
@@ -62,14 +63,28 @@ std::array<std::int64_t, fieldCount + 1> separatorTable(std::u16string_view text
 }  // namespace
 
 std::u16string decimal(std::int64_t value) {
-    const std::string ascii = std::to_string(value);
-    return {ascii.begin(), ascii.end()};
+    std::u16string text;
+    appendDecimal(text, value);
+    return text;
+}
+
+void appendDecimal(std::u16string& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    text.append(digits, end);
 }
 
 std::int32_t readNumericField(std::u16string_view field) {
     std::string ascii;
     if (!numericBeginning(field, ascii)) return 0;
-    const double rounded = std::nearbyint(std::strtod(ascii.c_str(), nullptr));
+    double value = 0;
+    // Locale-independent: the decimal point is always ".".
+    if (std::from_chars(ascii.data(), ascii.data() + ascii.size(), value).ec == std::errc::result_out_of_range) {
+        // Too small for a double reads as 0; too large is an overflow.
+        if (ascii.find("e-") == std::string::npos) throw Error::overflow();
+        value = 0;
+    }
+    const double rounded = std::nearbyint(value);
     if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) throw Error::overflow();
     return static_cast<std::int32_t>(rounded);
 }
@@ -78,11 +93,18 @@ std::u16string clsMsg::Encode() const {
     if (DataType == msgUnitData) return data;
     std::u16string text;
     text.reserve(LocalName.size() + RemoteName.size() + data.size() + 6 * 12);
-    for (const auto& piece : {LocalName, decimal(LocalHwnd), decimal(LocalConId), RemoteName, decimal(RemoteHwnd),
-                              decimal(RemoteConId)}) {
-        text += piece;
-        text += fieldSeparator;
-    }
+    text += LocalName;
+    text += fieldSeparator;
+    appendDecimal(text, LocalHwnd);
+    text += fieldSeparator;
+    appendDecimal(text, LocalConId);
+    text += fieldSeparator;
+    text += RemoteName;
+    text += fieldSeparator;
+    appendDecimal(text, RemoteHwnd);
+    text += fieldSeparator;
+    appendDecimal(text, RemoteConId);
+    text += fieldSeparator;
     text += data;
     return text;
 }

@@ -44,5 +44,6 @@ std::int32_t readNumericField(std::u16string_view field);
 
 // Plain decimal: "-" for negatives, no leading zeros.
 std::u16string decimal(std::int64_t value);
+void appendDecimal(std::u16string& text, std::int64_t value);
 
 }  // namespace kvos

@@ -1,5 +1,6 @@
 #include "transport/FiFo.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -20,10 +21,11 @@ std::optional<QueueItem> FiFo::GetData() {
 }
 
 bool FiFo::PutData(QueueItem item) {
-    if (nbData() >= maxItems || textBytes_ + bytesOf(item) > maxTextBytes) return false;
+    const std::size_t held = nbData();
+    if (held >= maxItems || textBytes_ + bytesOf(item) > maxTextBytes) return false;
     try {
         // A ring always keeps one slot free, so that full and empty differ.
-        if (nbData() + 1 == slots_.size()) grow();
+        if (held + 1 == slots_.size()) grow();
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -38,7 +40,13 @@ bool FiFo::PutData(QueueItem item) {
 void FiFo::grow() {
     const std::size_t held = nbData();
     std::vector<QueueItem> larger(slots_.size() * 2);
-    for (std::size_t i = 0; i < held; ++i) larger[i] = std::move(slots_[(getIndex_ + i) % slots_.size()]);
+    const auto oldest = slots_.begin() + static_cast<std::ptrdiff_t>(getIndex_);
+    if (getIndex_ <= putIndex_) {
+        std::move(oldest, oldest + static_cast<std::ptrdiff_t>(held), larger.begin());
+    } else {
+        const auto wrapped = std::move(oldest, slots_.end(), larger.begin());
+        std::move(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(putIndex_), wrapped);
+    }
     slots_ = std::move(larger);
     getIndex_ = 0;
     putIndex_ = held;
