@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace kvos {
 
@@ -19,5 +20,33 @@ enum CloseReason : std::int32_t {
     reasonRemoteClose = 2,
     reasonHeartBeatLost = 3,
 };
+
+struct ConnectionStateEntry {
+    ConnectionState state;
+    std::string_view name;
+};
+
+inline constexpr ConnectionStateEntry connectionStates[] = {
+    {stateIdle, "stateIdle"},           {stateConnectSent, "stateConnectSent"},
+    {stateConnectReceived, "stateConnectReceived"}, {stateConnected, "stateConnected"},
+    {stateDiscSent, "stateDiscSent"},
+};
+
+struct CloseReasonEntry {
+    CloseReason reason;
+    std::string_view name;
+};
+
+inline constexpr CloseReasonEntry closeReasons[] = {
+    {reasonLocalClose, "reasonLocalClose"},
+    {reasonRemoteClose, "reasonRemoteClose"},
+    {reasonHeartBeatLost, "reasonHeartBeatLost"},
+};
+
+constexpr std::string_view closeReasonName(std::int32_t reason) {
+    for (const auto& entry : closeReasons)
+        if (entry.reason == reason) return entry.name;
+    return {};
+}
 
 }  // namespace kvos

@@ -40,7 +40,7 @@ struct Window {
 struct TimerSlot {
     bool enabled = false;
     bool live = true;
-    std::shared_ptr<const std::function<void()>> onTick;
+    std::function<void()> onTick;
 };
 
 struct TimerList {
@@ -112,11 +112,10 @@ public:
         toAnsi_.reset();
         while (!toAnsi_.convert(in, inLeft, outPos, outLeft)) {
             std::size_t at = text.size() - inLeft / sizeof(char16_t);
-            char* substitute = outPos;
-            std::size_t units = substituteUnits(text, at, outPos);
-            in += units * sizeof(char16_t);
-            inLeft -= units * sizeof(char16_t);
-            outLeft -= static_cast<std::size_t>(outPos - substitute);
+            *outPos++ = substituteUnit(text[at]);
+            --outLeft;
+            in += sizeof(char16_t);
+            inLeft -= sizeof(char16_t);
             toAnsi_.reset();
         }
         out.resize(static_cast<std::size_t>(outPos - out.data()));
@@ -148,19 +147,11 @@ public:
     }
 
 private:
-    // Writes what stands for the unit(s) at `at` that the page lacks;
-    // returns how many units that covered. A surrogate pair is two units,
-    // so two "?".
-    std::size_t substituteUnits(std::u16string_view text, std::size_t at, char*& out) const {
-        char16_t unit = text[at];
-        if (codePage_ == 1252 && isUnassigned1252(unit)) {
-            *out++ = static_cast<char>(unit);
-            return 1;
-        }
-        bool pair = isHighSurrogate(unit) && at + 1 < text.size() && isLowSurrogate(text[at + 1]);
-        std::size_t units = pair ? 2 : 1;
-        out = std::fill_n(out, units, '?');
-        return units;
+    // What stands for a unit the page lacks. Neither page has anything
+    // beyond the BMP, so each half of a surrogate pair fails on its own and
+    // becomes its own "?".
+    char substituteUnit(char16_t unit) const {
+        return codePage_ == 1252 && isUnassigned1252(unit) ? static_cast<char>(unit) : '?';
     }
 
     // Sets `unit` to what stands for the byte sequence at `at` that the page
@@ -440,11 +431,11 @@ void SimThread::fireTimers(int ticks) {
 }
 
 void SimThread::fireRound() {
+    // The copy keeps each slot, and so its callback, alive through the
+    // round even if the callback destroys its own timer.
     auto round = timers_->slots;
     for (const auto& slot : round) {
-        if (!slot->live || !slot->enabled) continue;
-        auto onTick = slot->onTick;  // stays valid if the callback destroys its own timer
-        if (*onTick) (*onTick)();
+        if (slot->live && slot->enabled && slot->onTick) slot->onTick();
     }
 }
 
@@ -487,7 +478,7 @@ std::unique_ptr<Timer> SimThread::createTimer(std::chrono::milliseconds interval
                                               std::function<void()> onTick) {
     auto slot = std::make_shared<detail::TimerSlot>();
     slot->enabled = enabled;
-    slot->onTick = std::make_shared<const std::function<void()>>(std::move(onTick));
+    slot->onTick = std::move(onTick);
     timers_->slots.push_back(slot);
     return std::unique_ptr<Timer>(new SimTimer(interval, std::move(slot), timers_));
 }

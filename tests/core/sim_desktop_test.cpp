@@ -240,13 +240,17 @@ TEST_F(SimDesktopTest, DestroyFromInsideDestroyHappensOnce) {
 
 TEST_F(SimDesktopTest, SendCopyDataDeliversTheEnvelopeAndAnswers) {
     SimThread& peer = desktop.createThread("peer");
-    const CopyDataView* seen = nullptr;
+    // The view lives only while the procedure runs, so copy what it shows.
     WindowMessage received;
+    CopyDataView seen{};
+    bool lParamIsTheView = false;
     std::string bytes;
     const Hwnd w = peer.createWindow(u"peer", [&](const WindowMessage& m) {
         received = m;
-        seen = m.copyData;
-        bytes.assign(static_cast<const char*>(m.copyData->lpData), m.copyData->cbData);
+        if (!m.copyData) return LResult{0};
+        seen = *m.copyData;
+        lParamIsTheView = m.lParam == reinterpret_cast<std::intptr_t>(m.copyData);
+        bytes.assign(static_cast<const char*>(seen.lpData), seen.cbData);
         return LResult{1};
     });
     const std::string payload("a\0b\0", 4);
@@ -254,12 +258,11 @@ TEST_F(SimDesktopTest, SendCopyDataDeliversTheEnvelopeAndAnswers) {
     Delivery d = send(w, payload, /*from=*/-2, /*dwData=*/3);
     EXPECT_EQ(d.outcome, DeliveryOutcome::answered);
     EXPECT_EQ(d.answer, 1);
-    ASSERT_NE(seen, nullptr);
     EXPECT_EQ(received.hwnd, w);
     EXPECT_EQ(received.message, WM_COPYDATA_MESSAGE);
     EXPECT_EQ(received.wParam, std::uintptr_t{0xFFFFFFFEu});  // zero-extended, not sign-extended
-    EXPECT_EQ(received.lParam, reinterpret_cast<std::intptr_t>(seen));
-    EXPECT_EQ(seen->dwData, 3u);
+    EXPECT_TRUE(lParamIsTheView);
+    EXPECT_EQ(seen.dwData, 3u);
     EXPECT_EQ(bytes, payload);
 
     ASSERT_EQ(desktop.deliveredCopyData().size(), 1u);
@@ -370,7 +373,7 @@ TEST_P(ToAnsiLossy, CharactersThePageLacksBecomeOneQuestionMarkPerUnit) {
 
 INSTANTIATE_TEST_SUITE_P(CodePages, ToAnsiLossy,
                          ::testing::Values(Conversion{1252, u"a\u65e5b", "a?b"},
-                                           Conversion{1252, u"\U0001F600!", "??!"},
+                                           Conversion{1252, u"\U0001F600!", "?" "?!"},
                                            Conversion{1252, u"\xd800x\xdc00", "?x?"},
                                            Conversion{1252, u"\xd800", "?"},
                                            Conversion{932, u"\u00e9\u65e5", "?\x93\xfa"},
@@ -391,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(CodePages, FromAnsiLossy,
                                            Conversion{932, u"?b", "\x85\x40" "b"},      // undefined pair
                                            Conversion{932, u"?\u65e5", "\xfd\x93\xfa"}));
 
-TEST(CodePage1252, EveryByteIsOneCharacterAndComesBack) {
+TEST(AnsiConversion, Every1252ByteIsOneCharacterAndComesBack) {
     SimDesktop desktop(1252);
     SimThread& thread = desktop.createThread("t");
     std::string all;
@@ -403,7 +406,7 @@ TEST(CodePage1252, EveryByteIsOneCharacterAndComesBack) {
     EXPECT_EQ(thread.toAnsi(text), all);
 }
 
-TEST(CodePages, ConversionStateDoesNotLeakBetweenCalls) {
+TEST(AnsiConversion, StateDoesNotLeakBetweenCalls) {
     SimDesktop desktop(932);
     SimThread& thread = desktop.createThread("t");
     EXPECT_EQ(thread.fromAnsi("\x93"), u"?");  // a dangling lead byte
@@ -503,6 +506,18 @@ TEST_F(SimDesktopTest, MessageBoxesAreRecordedAndCloseAtOnceWithoutAHandler) {
     EXPECT_EQ(boxes[0].text, u"one");
     EXPECT_EQ(boxes[1].caption, u"c2");
     EXPECT_EQ(boxes[2].text, u"three");
+}
+
+TEST_F(SimDesktopTest, AMessageBoxHandlerMayReplaceItselfWhileOpen) {
+    auto note = std::make_shared<std::string>("first");
+    thread.onMessageBox([&, note](const SimThread::MessageBoxRecord&) {
+        thread.onMessageBox({});
+        log.push_back(*note);  // its captures must still be there
+    });
+    thread.messageBox(u"a", u"c");
+    thread.messageBox(u"b", u"c");
+    EXPECT_EQ(log, (std::vector<std::string>{"first"}));
+    EXPECT_EQ(thread.messageBoxes().size(), 2u);
 }
 
 TEST(SimTimerLifetime, ATimerMayOutliveItsDesktop) {
