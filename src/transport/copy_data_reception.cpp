@@ -1,6 +1,7 @@
 // Reception: the window procedure only copies a WM_COPYDATA payload into one
 // queue item; everything else happens in the timer tick.
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 #include "control/modWM.h"
@@ -26,7 +27,13 @@ std::string_view textBytes(const CopyDataView& copyData) {
 
 LResult ModWM::windowProc(const WindowMessage& message, const PassOn& passOn) {
     bool refused = false;
-    if (message.message == WM_COPYDATA_MESSAGE && message.copyData) refused = !receiveCopyData(*message.copyData);
+    if (message.message == WM_COPYDATA_MESSAGE && message.copyData) {
+        try {
+            refused = !receiveCopyData(*message.copyData);
+        } catch (const std::exception&) {
+            refused = true;  // out of memory for the item: the sender learns of it
+        }
+    }
     // The procedure goes with the window; nothing is left to give back.
     if (message.message == WM_NCDESTROY_MESSAGE) takenOver_.erase(message.hwnd);
     const LResult answer = passOn();
