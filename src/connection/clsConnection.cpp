@@ -25,6 +25,10 @@ void clsConnection::incMsgSend() { countMessage(MsgSend, HBmsgSend); }
 
 void clsConnection::incMsgRec() { countMessage(MsgReceived, HBmsgRec); }
 
+bool clsConnection::canCountReceived() const {
+    return MsgReceived < std::numeric_limits<std::int32_t>::max() && HBmsgRec < std::numeric_limits<std::int16_t>::max();
+}
+
 void clsConnection::setFromMsg(const clsMsg& msg) {
     LocalName = msg.LocalName;
     LocalHwnd = msg.LocalHwnd;

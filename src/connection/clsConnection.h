@@ -35,6 +35,7 @@ public:
     // tested and stored before the 16-bit one.
     void incMsgSend();
     void incMsgRec();
+    bool canCountReceived() const;
     // Copies the identity of a decoded connect request; LocalConId, State and
     // the counters stay.
     void setFromMsg(const clsMsg& msg);

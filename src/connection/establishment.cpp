@@ -64,8 +64,13 @@ std::int32_t uctrlKVOS::Accept(std::int32_t ConId, std::u16string_view data) {
 
 std::int32_t uctrlKVOS::allocateIncomingId() const {
     const auto& connections = state_->connections;
-    for (std::int32_t id = highestIncomingId; id >= lowestIncomingId; --id)
-        if (!connections.Exist(id) || connections.Item(id)->State == stateIdle) return id;
+    for (std::int32_t id = highestIncomingId; id >= lowestIncomingId; --id) {
+        if (!connections.Exist(id)) return id;
+        // An idle record whose counters cannot take the request would refuse
+        // every request that reached it; the next id serves instead.
+        const auto record = connections.Item(id);
+        if (record->State == stateIdle && record->canCountReceived()) return id;
+    }
     return noFreeId;
 }
 
@@ -86,9 +91,9 @@ void uctrlKVOS::connectInd(const clsMsg& msg) {
 void uctrlKVOS::connectConf(const clsMsg& msg) {
     const auto record = recordFromPeer(msg);
     if (!record) return;
+    record->incMsgRec();
     record->RemoteConId = msg.RemoteConId;
     record->remoteConIdKnown = true;
-    record->incMsgRec();
     if (record->State != stateConnectSent) return;
     record->State = stateConnected;
     if (events_) events_->Connected(msg.LocalConId, msg.data);

@@ -47,8 +47,9 @@ void uctrlKVOS::discInd(clsMsg& msg) {
 void uctrlKVOS::discConf(const clsMsg& msg) {
     const auto record = recordFromPeer(msg);
     if (!record) return;
-    record->State = stateIdle;
+    // Counted first: a message that cannot be counted is dropped whole.
     record->incMsgRec();
+    record->State = stateIdle;
     raiseConnectionClosed(msg.LocalConId, reasonLocalClose, msg.data);
 }
 
