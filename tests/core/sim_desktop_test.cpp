@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -342,6 +344,12 @@ struct Conversion {
     std::u16string text;
     std::string bytes;
 };
+
+// Names the case in test listings: the code page and the bytes.
+void PrintTo(const Conversion& c, std::ostream* out) {
+    *out << "cp" << c.codePage << " bytes";
+    for (unsigned char byte : c.bytes) *out << ' ' << std::hex << static_cast<int>(byte) << std::dec;
+}
 
 class RoundTrip : public ::testing::TestWithParam<Conversion> {};
 
