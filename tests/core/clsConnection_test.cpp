@@ -9,22 +9,15 @@
 #include <limits>
 
 #include "message/clsMsg.h"
+#include "error_number.h"
 #include "platform/error.h"
 
 using kvos::clsConnection;
 using kvos::clsMsg;
 
-namespace {
+using kvos::testing::errorNumberOf;
 
-template <class Action>
-int errorNumberOf(Action&& action) {
-    try {
-        action();
-    } catch (const kvos::Error& failure) {
-        return failure.number();
-    }
-    return 0;
-}
+namespace {
 
 void expectCleared(const clsConnection& con) {
     EXPECT_EQ(con.LocalName, u"");

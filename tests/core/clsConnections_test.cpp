@@ -9,21 +9,14 @@
 #include <limits>
 #include <vector>
 
+#include "error_number.h"
 #include "platform/error.h"
 
 using kvos::clsConnections;
 
-namespace {
+using kvos::testing::errorNumberOf;
 
-template <class Action>
-int errorNumberOf(Action&& action) {
-    try {
-        action();
-    } catch (const kvos::Error& failure) {
-        return failure.number();
-    }
-    return 0;
-}
+namespace {
 
 // The LocalConId of each record, in the order of at(i), checked against the
 // order snapshot() gives.

@@ -11,23 +11,15 @@
 #include <string_view>
 
 #include "connection/clsConnection.h"
+#include "error_number.h"
 #include "platform/error.h"
 
 using namespace std::string_literals;
 using kvos::clsMsg;
 
-namespace {
+using kvos::testing::errorNumberOf;
 
-// The number of the kvos::Error that `action` throws, 0 when it returns.
-template <class Action>
-int errorNumberOf(Action&& action) {
-    try {
-        action();
-    } catch (const kvos::Error& failure) {
-        return failure.number();
-    }
-    return 0;
-}
+namespace {
 
 std::string show(std::u16string_view text) { return testing::PrintToString(std::u16string(text)); }
 
