@@ -93,18 +93,16 @@ std::u16string clsMsg::Encode() const {
     if (DataType == msgUnitData) return data;
     std::u16string text;
     text.reserve(LocalName.size() + RemoteName.size() + data.size() + 6 * 12);
-    text += LocalName;
-    text += fieldSeparator;
-    appendDecimal(text, LocalHwnd);
-    text += fieldSeparator;
-    appendDecimal(text, LocalConId);
-    text += fieldSeparator;
-    text += RemoteName;
-    text += fieldSeparator;
-    appendDecimal(text, RemoteHwnd);
-    text += fieldSeparator;
-    appendDecimal(text, RemoteConId);
-    text += fieldSeparator;
+    const auto appendEndpoint = [&text](const std::u16string& name, std::int32_t hwnd, std::int32_t conId) {
+        text += name;
+        text += fieldSeparator;
+        appendDecimal(text, hwnd);
+        text += fieldSeparator;
+        appendDecimal(text, conId);
+        text += fieldSeparator;
+    };
+    appendEndpoint(LocalName, LocalHwnd, LocalConId);
+    appendEndpoint(RemoteName, RemoteHwnd, RemoteConId);
     text += data;
     return text;
 }
