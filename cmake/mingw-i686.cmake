@@ -1,0 +1,4 @@
+# 32-bit Windows with mingw-w64.
+set(CMAKE_SYSTEM_PROCESSOR X86)
+set(KVOS_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,0 +1,45 @@
+// The one class factory: makes objects of one creatable class through the
+// function it is given.
+#pragma once
+
+#include "component/com_object.h"
+#include "component/error_info.h"
+
+namespace kvos::com {
+
+// Creates an object and queries it for iid; never throws.
+using Creator = HRESULT (*)(REFIID iid, void** out);
+
+class ClassFactory final : public ComObject<ClassFactory, IClassFactory> {
+public:
+    explicit ClassFactory(Creator creator) noexcept : creator_(creator) {}
+
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** out) noexcept override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return creator_(iid, out);
+    }
+    STDMETHODIMP LockServer(BOOL lock) noexcept override {
+        if (lock)
+            lockModule();
+        else
+            unlockModule();
+        return S_OK;
+    }
+
+private:
+    Creator creator_;
+};
+
+// The Creator for a class whose create() takes no arguments.
+template <class T>
+HRESULT createAndQuery(REFIID iid, void** out) noexcept {
+    try {
+        return T::create()->QueryInterface(iid, out);
+    } catch (...) {
+        return failureFromCurrentException(T::errorSource());
+    }
+}
+
+}  // namespace kvos::com

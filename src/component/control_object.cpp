@@ -1,0 +1,158 @@
+#include "component/control_object.h"
+
+#include "component/connection_object.h"
+#include "component/connections_object.h"
+#include "component/module.h"
+#include "component/unique_bstr.h"
+#include "win32/win32_platform.h"
+
+namespace kvos::com {
+
+namespace {
+
+enum EventId : DISPID {
+    idUnitDataArrival = 1,
+    idConnectionRequest = 2,
+    idConnected = 3,
+    idConnectionClosed = 4,
+    idDataArrival = 5,
+};
+
+// An optional text that a direct caller may leave out with a null pointer.
+std::u16string_view optionalText(const BSTR* data) noexcept { return data ? textOf(*data) : std::u16string_view{}; }
+
+// A result slot, zero until the call has its answer.
+LONG& resultSlot(LONG* result) {
+    LONG& slot = required(result);
+    slot = 0;
+    return slot;
+}
+
+}  // namespace
+
+const ErrorSource& ControlObject::errorSource() noexcept {
+    static const ErrorSource source{IID__uctrlKVOS, L"kvos.uctrlKVOS"};
+    return source;
+}
+
+ControlObject::ControlObject() {
+    pinModule();
+    auto& platform = kvos::win32::Win32Platform::forCurrentThread();
+    state_ = kvos::ModWM::of(platform);
+    control_ = kvos::uctrlKVOS::create(platform, this);
+}
+
+ControlObject::~ControlObject() {
+    // A tick that is running keeps the core control alive past this object;
+    // it must not raise events here any more.
+    control_->setEvents(nullptr);
+}
+
+STDMETHODIMP ControlObject::Accept(LONG* ConId, BSTR* data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        answer = control_->Accept(required(ConId), optionalText(data));
+    });
+}
+
+STDMETHODIMP ControlObject::openConnection(LONG ConId, BSTR Destination, BSTR* data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        answer = control_->openConnection(ConId, textOf(Destination), optionalText(data));
+    });
+}
+
+STDMETHODIMP ControlObject::closeConnection(LONG ConId, BSTR* data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        answer = control_->closeConnection(ConId, optionalText(data));
+    });
+}
+
+STDMETHODIMP ControlObject::sendUnitData(BSTR sendTo, BSTR* data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        BSTR& text = required(data);
+        // The text as it went out, with what the code page lacks substituted,
+        // goes back to the caller.
+        std::u16string sent(textOf(text));
+        answer = control_->sendUnitData(textOf(sendTo), sent);
+        replaceBstr(text, sent);
+    });
+}
+
+STDMETHODIMP ControlObject::sendData(LONG* ConId, BSTR* data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        answer = control_->sendData(required(ConId), textOf(required(data)));
+    });
+}
+
+STDMETHODIMP ControlObject::Trace(VARIANT_BOOL* TraceOn, VARIANT* result) noexcept {
+    return guarded(errorSource(), [&] {
+        VariantInit(&required(result));
+        control_->Trace(required(TraceOn));
+    });
+}
+
+STDMETHODIMP ControlObject::connectReq(_clsConnection** connection, BSTR data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        const auto record = ConnectionObject::recordOf(required(connection));
+        answer = control_->connectReq(*record, textOf(data));
+    });
+}
+
+STDMETHODIMP ControlObject::discReq(_clsConnection** con, BSTR data, LONG* result) noexcept {
+    return guarded(errorSource(), [&] {
+        LONG& answer = resultSlot(result);
+        const auto record = ConnectionObject::recordOf(required(con));
+        answer = control_->discReq(*record, textOf(data));
+    });
+}
+
+STDMETHODIMP ControlObject::init(BSTR* Name, LONG* Hwnd, VARIANT_BOOL* NoHeartBeat) noexcept {
+    return guarded(errorSource(), [&] {
+        const bool noHeartBeat = NoHeartBeat && *NoHeartBeat != VARIANT_FALSE;
+        control_->init(textOf(required(Name)), required(Hwnd), noHeartBeat);
+    });
+}
+
+STDMETHODIMP ControlObject::quit() noexcept {
+    return guarded(errorSource(), [&] { control_->quit(); });
+}
+
+STDMETHODIMP ControlObject::GetConnections(_clsConnections** result) noexcept {
+    return guarded(errorSource(), [&] {
+        _clsConnections*& slot = required(result);
+        slot = nullptr;
+        slot = ConnectionsObject::create(state_).detach();
+    });
+}
+
+void ControlObject::UnitDataArrival(const std::u16string& data) {
+    const EventArgument arguments[] = {std::u16string_view(data)};
+    point_.fire(idUnitDataArrival, arguments);
+}
+
+void ControlObject::ConnectionRequest(std::int32_t ConId, const std::u16string& data) {
+    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
+    point_.fire(idConnectionRequest, arguments);
+}
+
+void ControlObject::Connected(std::int32_t ConId, const std::u16string& data) {
+    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
+    point_.fire(idConnected, arguments);
+}
+
+void ControlObject::connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) {
+    const EventArgument arguments[] = {ConId, Reason, std::u16string_view(data)};
+    point_.fire(idConnectionClosed, arguments);
+}
+
+void ControlObject::DataArrival(std::int32_t ConId, const std::u16string& data) {
+    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
+    point_.fire(idDataArrival, arguments);
+}
+
+}  // namespace kvos::com

@@ -1,0 +1,277 @@
+// clsMsg through COM: created from the registration, used early-bound
+// through its vtable and late-bound by name, its failures as automation
+// errors with error info; and what else the DLL offers a host before any
+// control exists: which classes it makes, its resources.
+
+#include <gtest/gtest.h>
+
+#include "component_test_support.h"
+
+using namespace kvos::comtest;
+
+namespace {
+
+const std::u16string received = u"Beta|-7|9|Alpha|2147483647|-2147483648|payload|with|bars";
+
+TEST(ClsMsg, PropertiesAndEncodeThroughTheVtable) {
+    Apartment apartment;
+    auto msg = createInstance<_clsMsg>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    const unique_bstr alpha(u"Alpha"), beta(u"Beta"), data(u"hello");
+    ASSERT_EQ(msg->put_LocalName(alpha.get()), S_OK);
+    msg->put_LocalHwnd(-12);
+    msg->put_LocalConId(3);
+    msg->put_RemoteName(beta.get());
+    msg->put_RemoteHwnd(34);
+    msg->put_RemoteConId(2147483647);
+    msg->put_DataType(7);
+    msg->put_data(data.get());
+
+    unique_bstr text;
+    ASSERT_EQ(msg->Encode(text.put()), S_OK);
+    EXPECT_EQ(text.view(), u"Alpha|-12|3|Beta|34|2147483647|hello");
+    LONG number = 0;
+    msg->get_RemoteConId(&number);
+    EXPECT_EQ(number, 2147483647);
+
+    // Unit data is its text alone; a null BSTR is the empty text.
+    msg->put_DataType(0);
+    msg->put_data(nullptr);
+    ASSERT_EQ(msg->Encode(text.put()), S_OK);
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(text.view(), u"");
+
+    EXPECT_EQ(msg->Encode(nullptr), E_POINTER);
+    EXPECT_EQ(msg->get_LocalName(nullptr), E_POINTER);
+}
+
+TEST(ClsMsg, DecodeReadsTheSendersViewAndLeavesItsArgumentsAlone) {
+    Apartment apartment;
+    auto msg = createInstance<_clsMsg>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    LONG type = 7;
+    const unique_bstr text(received);
+    BSTR passed = text.get();
+    ASSERT_EQ(msg->Decode(&type, &passed), S_OK);
+    EXPECT_EQ(type, 7);
+    EXPECT_EQ(passed, text.get());
+    EXPECT_EQ(text.view(), received);
+
+    unique_bstr localName, remoteName, data;
+    LONG localHwnd = 0, localConId = 0, remoteHwnd = 0, remoteConId = 0, dataType = 0;
+    msg->get_LocalName(localName.put());
+    msg->get_LocalHwnd(&localHwnd);
+    msg->get_LocalConId(&localConId);
+    msg->get_RemoteName(remoteName.put());
+    msg->get_RemoteHwnd(&remoteHwnd);
+    msg->get_RemoteConId(&remoteConId);
+    msg->get_DataType(&dataType);
+    msg->get_data(data.put());
+    EXPECT_EQ(localName.view(), u"Alpha");
+    EXPECT_EQ(localHwnd, 2147483647);
+    EXPECT_EQ(localConId, -2147483648L);
+    EXPECT_EQ(remoteName.view(), u"Beta");
+    EXPECT_EQ(remoteHwnd, -7);
+    EXPECT_EQ(remoteConId, 9);
+    EXPECT_EQ(dataType, 7);
+    EXPECT_EQ(data.view(), u"payload|with|bars");
+}
+
+TEST(ClsMsg, LateBoundByName) {
+    Apartment apartment;
+    auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    struct Property {
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    for (const Property& p : {Property{L"LocalName", L"Alpha"}, Property{L"LocalHwnd", L"1"},
+                              Property{L"LocalConId", L"2"}, Property{L"RemoteName", L"Beta"},
+                              Property{L"RemoteHwnd", L"3"}, Property{L"RemoteConId", L"4"},
+                              Property{L"DataType", L"7"}, Property{L"data", L"x|y"}}) {
+        SCOPED_TRACE(narrow(p.name));
+        // Numbers arrive as text, as a script may pass them; Invoke coerces.
+        EXPECT_EQ(putProperty(msg.get(), p.name, Variant(p.value)).hr, S_OK);
+        const auto got = invoke(msg.get(), p.name, DISPATCH_PROPERTYGET);
+        ASSERT_EQ(got.hr, S_OK);
+        EXPECT_EQ(got.result.text(), p.value);
+    }
+    const auto encoded = invoke(msg.get(), L"Encode", DISPATCH_METHOD);
+    ASSERT_EQ(encoded.hr, S_OK);
+    EXPECT_EQ(encoded.result.type(), VT_BSTR);
+    EXPECT_EQ(encoded.result.text(), L"Alpha|1|2|Beta|3|4|x|y");
+
+    // Decode's by-reference parameters take values as well as references.
+    std::vector<Variant> byValue;
+    byValue.emplace_back(7L);
+    byValue.emplace_back(L"B|5|6|A|7|8|text");
+    ASSERT_EQ(invoke(msg.get(), L"Decode", DISPATCH_METHOD, std::move(byValue)).hr, S_OK);
+    EXPECT_EQ(invoke(msg.get(), L"RemoteConId", DISPATCH_PROPERTYGET).result.text(), L"6");
+
+    LONG type = 7;
+    unique_bstr text(u"C|9|10|D|11|12|more");
+    BSTR raw = text.release();
+    std::vector<Variant> byReference;
+    byReference.push_back(Variant::byRef(&type));
+    byReference.push_back(Variant::byRef(&raw));
+    ASSERT_EQ(invoke(msg.get(), L"Decode", DISPATCH_METHOD, std::move(byReference)).hr, S_OK);
+    text.reset(raw);
+    EXPECT_EQ(text.view(), u"C|9|10|D|11|12|more");
+    EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), L"more");
+}
+
+TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {
+    struct Case {
+        const char16_t* text;
+        HRESULT hr;
+        const char* description;
+    };
+    const Case cases[] = {
+        {u"a|1|2|b|3", static_cast<HRESULT>(0x800A0005), "Invalid procedure call or argument"},
+        {u"", static_cast<HRESULT>(0x800A0005), "Invalid procedure call or argument"},
+        {u"a|1|99999999999|b|3|4|x", static_cast<HRESULT>(0x800A0006), "Overflow"},
+        {u"a|1|2|b|3|-2147483649|x", static_cast<HRESULT>(0x800A0006), "Overflow"},
+    };
+    Apartment apartment;
+    auto msg = createInstance<_clsMsg>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    com_ptr<IDispatch> late = msg.query<IDispatch>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.text));
+        LONG type = 7;
+        unique_bstr text(c.text);
+        BSTR raw = text.get();
+        EXPECT_EQ(msg->Decode(&type, &raw), c.hr);
+        const ErrorInfo info = takeErrorInfo();
+        ASSERT_TRUE(info.present);
+        EXPECT_EQ(info.description, c.description);
+        EXPECT_EQ(info.source, "kvos.clsMsg");
+        EXPECT_TRUE(IsEqualGUID(info.guid, IID__clsMsg));
+
+        // Late-bound callers see the same error as an exception.
+        std::vector<Variant> arguments;
+        arguments.emplace_back(7L);
+        arguments.emplace_back(reinterpret_cast<const wchar_t*>(c.text));
+        const auto call = invoke(late.get(), L"Decode", DISPATCH_METHOD, std::move(arguments));
+        EXPECT_EQ(call.hr, DISP_E_EXCEPTION);
+        EXPECT_EQ(call.exception.scode, c.hr);
+        EXPECT_EQ(narrow(kvos::com::textOf(call.exception.bstrDescription)), c.description);
+        EXPECT_EQ(narrow(kvos::com::textOf(call.exception.bstrSource)), "kvos.clsMsg");
+    }
+    com_ptr<ISupportErrorInfo> support = msg.query<ISupportErrorInfo>();
+    ASSERT_TRUE(support);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID__clsMsg), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+}
+
+TEST(ClsMsg, DescribesItsClass) {
+    Apartment apartment;
+    auto msg = createInstance<IUnknown>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    com_ptr<IProvideClassInfo2> classInfo = msg.query<IProvideClassInfo2>();
+    ASSERT_TRUE(classInfo);
+    com_ptr<ITypeInfo> coclass;
+    ASSERT_EQ(classInfo->GetClassInfo(coclass.put()), S_OK);
+    unique_bstr name;
+    coclass->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(name.view(), u"clsMsg");
+    GUID source{};
+    EXPECT_EQ(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), E_FAIL);  // it raises no events
+    // One identity, whichever interface is asked.
+    com_ptr<IUnknown> again = classInfo.query<IUnknown>();
+    EXPECT_EQ(again.get(), msg.get());
+}
+
+TEST(ClassObjects, OnlyTheMessageAndTheControlAreCreatable) {
+    Apartment apartment;
+    using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    const auto getClassObject = ocxExport<GetClassObject>("DllGetClassObject");
+    ASSERT_NE(getClassObject, nullptr);
+    struct Case {
+        const CLSID* clsid;
+        HRESULT hr;
+    };
+    const GUID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    for (const Case& c : {Case{&CLSID_clsMsg, S_OK}, Case{&CLSID_uctrlKVOS, S_OK},
+                          Case{&CLSID_clsConnection, CLASS_E_CLASSNOTAVAILABLE},
+                          Case{&CLSID_clsConnections, CLASS_E_CLASSNOTAVAILABLE},
+                          Case{&unknown, CLASS_E_CLASSNOTAVAILABLE}}) {
+        com_ptr<IClassFactory> factory;
+        EXPECT_EQ(getClassObject(*c.clsid, IID_IClassFactory, factory.put_void()), c.hr);
+        EXPECT_EQ(static_cast<bool>(factory), c.hr == S_OK);
+        if (!factory) continue;
+        com_ptr<IUnknown> object;
+        com_ptr<IUnknown> outer = factory.query<IUnknown>();
+        EXPECT_EQ(factory->CreateInstance(outer.get(), IID_IUnknown, object.put_void()), CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, object.put_void()), E_NOINTERFACE);
+        EXPECT_FALSE(object);
+    }
+    // Registered, but COM cannot make them either.
+    for (const CLSID* clsid : {&CLSID_clsConnection, &CLSID_clsConnections}) {
+        com_ptr<IUnknown> object;
+        EXPECT_TRUE(FAILED(CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put_void())));
+    }
+}
+
+std::wstring versionString(const std::vector<BYTE>& block, const wchar_t* name, bool* present = nullptr) {
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    void* value = nullptr;
+    UINT length = 0;
+    const bool found = VerQueryValueW(block.data(), path.c_str(), &value, &length) != FALSE;
+    if (present) *present = found;
+    if (!found || !value) return {};
+    return std::wstring(static_cast<const wchar_t*>(value)).substr(0, length);
+}
+
+TEST(Resources, VersionBlockToolboxGlyphAndTypeLibrary) {
+    const std::wstring path = ocxPath();
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+
+    struct Entry {
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    for (const Entry& e : {Entry{L"FileVersion", L"1.00"}, Entry{L"ProductVersion", L"1.00"},
+                           Entry{L"ProductName", L"kvos"}, Entry{L"InternalName", L"kvos"},
+                           Entry{L"OriginalFilename", L"kvos.ocx"}, Entry{L"OLESelfRegister", L""}}) {
+        SCOPED_TRACE(narrow(e.name));
+        bool present = false;
+        EXPECT_EQ(versionString(block, e.name, &present), e.value);
+        EXPECT_TRUE(present);
+    }
+    WORD* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(translation[0], 0x409);
+    EXPECT_EQ(translation[1], 1200);
+
+    const HMODULE module = ocxModule();
+    const HRSRC glyph = FindResourceW(module, MAKEINTRESOURCEW(30000), MAKEINTRESOURCEW(2) /* RT_BITMAP */);
+    ASSERT_NE(glyph, nullptr);
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(module, glyph)));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->biWidth, 16);
+    EXPECT_EQ(header->biHeight, 15);
+    EXPECT_EQ(header->biBitCount, 24);
+
+    com_ptr<ITypeLib> library;
+    ASSERT_EQ(LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.put()), S_OK);
+    TLIBATTR* attributes = nullptr;
+    ASSERT_EQ(library->GetLibAttr(&attributes), S_OK);
+    EXPECT_TRUE(IsEqualGUID(attributes->guid, LIBID_KVOS));
+    library->ReleaseTLibAttr(attributes);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+' clsMsg late-bound from a script host: properties, Encode, Decode, and its
+' failures as run-time errors 5 and 6. Prints one line per failed check and
+' a closing count; exits with the number of failures.
+Option Explicit
+
+Dim passed, failed
+passed = 0
+failed = 0
+
+Sub Check(what, actual, expected)
+    If actual = expected Then
+        passed = passed + 1
+    Else
+        failed = failed + 1
+        WScript.Echo "FAILED " & what & ": got [" & actual & "], expected [" & expected & "]"
+    End If
+End Sub
+
+Dim msg
+Set msg = CreateObject("kvos.clsMsg")
+
+msg.LocalName = "Alpha"
+msg.LocalHwnd = 12
+msg.LocalConId = 3
+msg.RemoteName = "Beta"
+msg.RemoteHwnd = 34
+msg.RemoteConId = 5
+msg.DataType = 7
+msg.data = "hello|there"
+Check "LocalName", msg.LocalName, "Alpha"
+Check "LocalHwnd", msg.LocalHwnd, 12
+Check "RemoteConId", msg.RemoteConId, 5
+Check "TypeName of LocalHwnd", TypeName(msg.LocalHwnd), "Long"
+Check "Encode", msg.Encode, "Alpha|12|3|Beta|34|5|hello|there"
+
+msg.DataType = 0
+Check "Encode of unit data", msg.Encode, "hello|there"
+
+' Variables go ByRef as Variants, which the Long and String parameters do not
+' take; in parentheses they go by value.
+Dim kind, text
+kind = 7
+text = "Gamma|-1|2|Delta|3|4|payload"
+msg.Decode (kind), (text)
+Check "LocalName after Decode", msg.LocalName, "Delta"
+Check "RemoteName after Decode", msg.RemoteName, "Gamma"
+Check "RemoteHwnd after Decode", msg.RemoteHwnd, -1
+Check "data after Decode", msg.data, "payload"
+
+On Error Resume Next
+msg.Decode 7, "too|few|fields"
+Check "Err.Number for too few fields", Err.Number, 5
+Check "Err.Source", Err.Source, "kvos.clsMsg"
+Check "Err.Description", Err.Description, "Invalid procedure call or argument"
+Err.Clear
+msg.Decode 7, "a|1|99999999999|b|3|4|x"
+Check "Err.Number for a number out of range", Err.Number, 6
+Check "Err.Description for overflow", Err.Description, "Overflow"
+Err.Clear
+msg.Decode 7, "a|1|2|b|3|4|x"
+Check "Err.Number after a good Decode", Err.Number, 0
+On Error GoTo 0
+
+WScript.Echo passed & " passed, " & failed & " failed"
+WScript.Quit failed

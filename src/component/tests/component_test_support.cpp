@@ -1,0 +1,188 @@
+#include "component_test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "window_thread.h"
+
+namespace kvos::comtest {
+
+namespace {
+
+std::wstring windowsPathFromEnvironment(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) {
+        ADD_FAILURE() << variable << " is not set";
+        return {};
+    }
+    std::wstring path(value, value + std::char_traits<char>::length(value));
+    // Wine maps Z: onto the Unix root.
+    if (path.front() == L'/') path = L"Z:" + path;
+    for (auto& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+const char* eventName(DISPID id) {
+    switch (id) {
+        case 1: return "UnitDataArrival";
+        case 2: return "ConnectionRequest";
+        case 3: return "Connected";
+        case 4: return "connectionClosed";
+        case 5: return "DataArrival";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+std::wstring ocxPath() { return windowsPathFromEnvironment("KVOS_OCX"); }
+
+std::wstring vbsPath(const std::wstring& name) { return windowsPathFromEnvironment("KVOS_VBS_DIR") + L"\\" + name; }
+
+HMODULE ocxModule() {
+    static const HMODULE module = LoadLibraryW(ocxPath().c_str());
+    EXPECT_NE(module, nullptr) << "cannot load " << narrow(ocxPath());
+    return module;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
+    return result;
+}
+
+std::string narrow(std::u16string_view text) {
+    return narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
+}
+
+std::string hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+ErrorInfo takeErrorInfo() {
+    ErrorInfo result;
+    com_ptr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK || !info) return result;
+    result.present = true;
+    info->GetGUID(&result.guid);
+    unique_bstr source, description;
+    info->GetSource(source.put());
+    info->GetDescription(description.put());
+    result.source = narrow(source.view());
+    result.description = narrow(description.view());
+    return result;
+}
+
+std::wstring Variant::text() const {
+    VARIANT converted;
+    VariantInit(&converted);
+    std::wstring result = L"<not text>";
+    if (SUCCEEDED(VariantChangeType(&converted, const_cast<VARIANT*>(&value_), 0, VT_BSTR)))
+        result.assign(V_BSTR(&converted), SysStringLen(V_BSTR(&converted)));
+    VariantClear(&converted);
+    return result;
+}
+
+Invocation::~Invocation() {
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+}
+
+Invocation invoke(IDispatch* object, const wchar_t* name, WORD flags, std::vector<Variant> arguments) {
+    Invocation call;
+    DISPID id = DISPID_UNKNOWN;
+    auto* names = const_cast<LPOLESTR>(name);
+    call.hr = object->GetIDsOfNames(IID_NULL, &names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(call.hr)) return call;
+    // DISPPARAMS wants them last first.
+    std::vector<VARIANT> reversed;
+    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) reversed.push_back(*it->get());
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    if (flags & DISPATCH_PROPERTYPUT) {
+        params.rgdispidNamedArgs = &named;
+        params.cNamedArgs = 1;
+    }
+    UINT argumentError = 0;
+    call.hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                             (flags & DISPATCH_PROPERTYPUT) ? nullptr : call.result.get(), &call.exception,
+                             &argumentError);
+    return call;
+}
+
+Invocation putProperty(IDispatch* object, const wchar_t* name, Variant value) {
+    std::vector<Variant> arguments;
+    arguments.push_back(std::move(value));
+    return invoke(object, name, DISPATCH_PROPERTYPUT, std::move(arguments));
+}
+
+STDMETHODIMP EventRecorder::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) && !IsEqualIID(iid, DIID___uctrlKVOS))
+        return E_NOINTERFACE;
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) EventRecorder::Release() {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+STDMETHODIMP EventRecorder::GetTypeInfoCount(UINT* count) {
+    *count = 0;
+    return S_OK;
+}
+
+STDMETHODIMP EventRecorder::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+    Event event;
+    event.id = id;
+    event.text = std::string(eventName(id)) + "(";
+    for (UINT i = 0; i < params->cArgs; ++i) {
+        VARIANTARG& argument = params->rgvarg[params->cArgs - 1 - i];
+        event.types.push_back(V_VT(&argument));
+        std::string value = "?";
+        if (V_VT(&argument) == (VT_BYREF | VT_BSTR)) {
+            value = narrow(com::textOf(*V_BSTRREF(&argument)));
+            if (overwriteArguments) com::replaceBstr(*V_BSTRREF(&argument), u"overwritten by the sink");
+        } else if (V_VT(&argument) == (VT_BYREF | VT_I4)) {
+            value = std::to_string(*V_I4REF(&argument));
+            if (overwriteArguments) *V_I4REF(&argument) = -1;
+        }
+        event.text += (i ? "," : "") + value;
+        event.arguments.push_back(std::move(value));
+    }
+    event.text += ")";
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    if (onEvent) onEvent(event);
+    return S_OK;
+}
+
+std::vector<Event> EventRecorder::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> EventRecorder::texts() const {
+    std::vector<std::string> result;
+    for (const auto& event : events()) result.push_back(event.text);
+    return result;
+}
+
+bool EventRecorder::awaitCount(std::size_t count) const {
+    return wintest::pumpUntil([&] { return events().size() >= count; });
+}
+
+}  // namespace kvos::comtest

@@ -1,0 +1,192 @@
+// Registration: regsvr32 registers the control (the setup of every test that
+// creates objects through COM), and unregistering takes away exactly what
+// registering wrote, as a comparison of the whole classes keys shows.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "component/unique_hkey.h"
+#include "component_test_support.h"
+
+using namespace kvos::comtest;
+using kvos::com::unique_hkey;
+
+namespace {
+
+// Every key under a root, with its values as text.
+using Values = std::map<std::wstring, std::wstring>;
+using Snapshot = std::map<std::wstring, Values>;
+
+void capture(HKEY key, const std::wstring& path, Snapshot& into) {
+    DWORD subkeys = 0, longestSubkey = 0, values = 0, longestName = 0, largestData = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &longestSubkey, nullptr, &values, &longestName,
+                         &largestData, nullptr, nullptr) != ERROR_SUCCESS)
+        return;
+    Values& captured = into[path];
+    std::vector<wchar_t> name(std::max(longestName, longestSubkey) + 1);
+    std::vector<BYTE> data(largestData + sizeof(wchar_t));
+    for (DWORD i = 0; i < values; ++i) {
+        DWORD nameLength = static_cast<DWORD>(name.size()), type = 0, size = largestData;
+        std::fill(data.begin(), data.end(), 0);
+        if (RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+        std::wstring text = std::to_wstring(type) + L":";
+        if (type == REG_SZ || type == REG_EXPAND_SZ)
+            text += reinterpret_cast<const wchar_t*>(data.data());
+        else
+            for (DWORD b = 0; b < size; ++b) text += std::to_wstring(data[b]) + L" ";
+        captured[std::wstring(name.data(), nameLength)] = text;
+    }
+    for (DWORD i = 0; i < subkeys; ++i) {
+        DWORD nameLength = static_cast<DWORD>(name.size());
+        if (RegEnumKeyExW(key, i, name.data(), &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const std::wstring child(name.data(), nameLength);
+        unique_hkey opened;
+        if (RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, opened.put()) == ERROR_SUCCESS)
+            capture(opened.get(), path + L"\\" + child, into);
+    }
+}
+
+Snapshot classesKeys() {
+    Snapshot snapshot;
+    for (auto [root, name] : {std::pair{HKEY_LOCAL_MACHINE, L"HKLM"}, std::pair{HKEY_CURRENT_USER, L"HKCU"}}) {
+        unique_hkey classes;
+        if (RegOpenKeyExW(root, L"Software\\Classes", 0, KEY_READ, classes.put()) == ERROR_SUCCESS)
+            capture(classes.get(), name, snapshot);
+    }
+    return snapshot;
+}
+
+std::wstring defaultValue(const Snapshot& snapshot, const std::wstring& key, const std::wstring& value = L"") {
+    const auto found = snapshot.find(key);
+    if (found == snapshot.end()) return L"<no key>";
+    const auto named = found->second.find(value);
+    if (named == found->second.end()) return L"<no value>";
+    return named->second;
+}
+
+std::wstring text(REFGUID guid) {
+    wchar_t buffer[40] = {};
+    StringFromGUID2(guid, buffer, 40);
+    return buffer;
+}
+
+std::wstring lower(std::wstring value) {
+    for (auto& c : value) c = towlower(c);
+    return value;
+}
+
+using Entry = HRESULT(STDAPICALLTYPE*)();
+
+TEST(Registration, Regsvr32RegistersTheControl) {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(system) + L"\\regsvr32.exe\" /s \"" + ocxPath() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    EXPECT_EQ(exitCode, 0u);
+
+    unique_hkey server;
+    const std::wstring key = L"CLSID\\" + text(CLSID_uctrlKVOS) + L"\\InprocServer32";
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, server.put()), ERROR_SUCCESS);
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = sizeof path;
+    RegQueryValueExW(server.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size);
+    EXPECT_EQ(lower(path), lower(ocxPath()));
+}
+
+TEST(Registration, UnregisteringTakesAwayExactlyWhatRegisteringWrote) {
+    const auto registerServer = ocxExport<Entry>("DllRegisterServer");
+    const auto unregisterServer = ocxExport<Entry>("DllUnregisterServer");
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_EQ(unregisterServer(), S_OK);
+    // Twice is fine: nothing is left to take away.
+    ASSERT_EQ(unregisterServer(), S_OK);
+    const Snapshot before = classesKeys();
+
+    ASSERT_EQ(registerServer(), S_OK);
+    const Snapshot registered = classesKeys();
+    // Nothing that was there went away or changed.
+    for (const auto& [key, values] : before) {
+        const auto found = registered.find(key);
+        ASSERT_NE(found, registered.end()) << narrow(key);
+        for (const auto& [name, value] : values) EXPECT_EQ(found->second.at(name), value) << narrow(key);
+    }
+
+    const std::wstring path = ocxPath();
+    const std::wstring sz = std::to_wstring(REG_SZ) + L":";
+    struct Class {
+        const CLSID& clsid;
+        const wchar_t* name;
+    };
+    std::set<std::wstring> added;
+    for (const auto& [key, values] : registered)
+        if (!before.contains(key)) added.insert(key);
+    const Class classes[] = {{CLSID_clsMsg, L"clsMsg"}, {CLSID_uctrlKVOS, L"uctrlKVOS"},
+                             {CLSID_clsConnection, L"clsConnection"}, {CLSID_clsConnections, L"clsConnections"}};
+    for (const Class& c : classes) {
+        SCOPED_TRACE(narrow(c.name));
+        const std::wstring clsid = L"HKLM\\CLSID\\" + text(c.clsid);
+        const std::wstring progId = L"HKLM\\kvos." + std::wstring(c.name);
+        EXPECT_EQ(defaultValue(registered, clsid), sz + c.name);
+        EXPECT_EQ(defaultValue(registered, clsid + L"\\ProgID"), sz + L"kvos." + c.name);
+        EXPECT_EQ(lower(defaultValue(registered, clsid + L"\\InprocServer32")), lower(sz + path));
+        EXPECT_EQ(defaultValue(registered, clsid + L"\\InprocServer32", L"ThreadingModel"), sz + L"Apartment");
+        EXPECT_EQ(defaultValue(registered, clsid + L"\\TypeLib"), sz + text(LIBID_KVOS));
+        EXPECT_EQ(defaultValue(registered, clsid + L"\\Version"), sz + L"1.0");
+        EXPECT_EQ(defaultValue(registered, progId + L"\\CLSID"), sz + text(c.clsid));
+    }
+    const std::wstring control = L"HKLM\\CLSID\\" + text(CLSID_uctrlKVOS);
+    EXPECT_TRUE(registered.contains(control + L"\\Control"));
+    EXPECT_EQ(defaultValue(registered, control + L"\\MiscStatus"), sz + L"0");
+    EXPECT_EQ(defaultValue(registered, control + L"\\MiscStatus\\1"), sz + L"148881");
+    EXPECT_EQ(lower(defaultValue(registered, control + L"\\ToolboxBitmap32")), lower(sz + path + L", 30000"));
+    // Containers read the content aspect from its own key.
+    DWORD status = 0;
+    EXPECT_EQ(OleRegGetMiscStatus(CLSID_uctrlKVOS, DVASPECT_CONTENT, &status), S_OK);
+    EXPECT_EQ(status, 0x24591u);
+    EXPECT_EQ(OleRegGetMiscStatus(CLSID_uctrlKVOS, DVASPECT_ICON, &status), S_OK);
+    EXPECT_EQ(status, 0u);
+
+    // Nothing else than the classes, the type library and its interfaces,
+    // in either registry view.
+    std::vector<std::wstring> allowed;
+    for (const wchar_t* view : {L"hklm\\", L"hklm\\wow6432node\\"}) {
+        for (const Class& c : classes) {
+            allowed.push_back(view + lower(L"CLSID\\" + text(c.clsid)));
+            allowed.push_back(view + lower(L"kvos." + std::wstring(c.name)));
+        }
+        allowed.push_back(view + lower(L"TypeLib\\" + text(LIBID_KVOS)));
+        for (const IID* iid : {&IID__clsMsg, &IID__uctrlKVOS, &IID__clsConnection, &IID__clsConnections, &DIID___uctrlKVOS})
+            allowed.push_back(view + lower(L"Interface\\" + text(*iid)));
+    }
+    for (const std::wstring& key : added) {
+        const std::wstring name = lower(key);
+        bool expected = false;
+        for (const auto& top : allowed) expected = expected || name == top || name.rfind(top + L"\\", 0) == 0;
+        EXPECT_TRUE(expected) << narrow(key);
+    }
+    unique_bstr libraryPath;
+    EXPECT_EQ(QueryPathOfRegTypeLib(LIBID_KVOS, 1, 0, 0x409, libraryPath.put()), S_OK);
+
+    ASSERT_EQ(unregisterServer(), S_OK);
+    const Snapshot after = classesKeys();
+    for (const auto& [key, values] : after) EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
+    EXPECT_TRUE(after == before);
+
+    // The other tests of this run need it registered.
+    ASSERT_EQ(registerServer(), S_OK);
+}
+
+}  // namespace
