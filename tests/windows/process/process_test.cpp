@@ -1,16 +1,19 @@
 // kvos-demo.exe processes talking to each other on one Wine desktop, with
 // this program as their driver and, where a test needs one, as a raw sender
-// of hand-made WM_COPYDATA envelopes.
+// of hand-made WM_COPYDATA envelopes or as a peer that falls silent.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_process.h"
@@ -30,9 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Within this the survivor of a killed peer must have noticed: the first
-// heartbeat pass after the kill finds the window gone (about a second),
-// six silent passes at the most.
+// A lost peer is given up within this: on the first heartbeat pass that
+// finds its window gone (about a second), or after six quiet passes when
+// its window lives on (about seven).
 constexpr auto lossWait = 15s;
 
 std::wstring demoExe() { return windowsPath(KVOS_DEMO_EXE); }
@@ -123,6 +126,77 @@ std::string filled(std::string text, const std::map<std::string, std::string>& f
         for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
     return text;
 }
+
+// A window of the driver's own that takes every WM_COPYDATA (answering 0,
+// as a control's host window does) and never says anything: a peer that has
+// gone silent while its window lives. It runs on a thread of its own so
+// that it answers while the test waits.
+class SilentPeer {
+public:
+    explicit SilentPeer(std::wstring title) : title_(std::move(title)) {
+        std::promise<HWND> created;
+        auto window = created.get_future();
+        thread_ = std::thread([this, &created] { run(created); });
+        window_ = window.get();
+        if (!window_) {
+            thread_.join();
+            throw std::runtime_error("cannot create the silent peer's window");
+        }
+    }
+    ~SilentPeer() {
+        PostMessageW(window_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::string titleUtf8() const { return utf8(title_); }
+    std::string windowNumber() const { return std::to_string(static_cast<LONG>(reinterpret_cast<LONG_PTR>(window_))); }
+    std::vector<ULONG_PTR> typesReceived() const {
+        const std::lock_guard lock(mutex_);
+        return types_;
+    }
+
+private:
+    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<SilentPeer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        switch (message) {
+            case WM_COPYDATA:
+                if (self) {
+                    const std::lock_guard lock(self->mutex_);
+                    self->types_.push_back(reinterpret_cast<const COPYDATASTRUCT*>(lParam)->dwData);
+                }
+                return 0;
+            case WM_DESTROY: PostQuitMessage(0); return 0;
+            default: return DefWindowProcW(window, message, wParam, lParam);
+        }
+    }
+
+    void run(std::promise<HWND>& created) {
+        static const bool registered = [] {
+            WNDCLASSEXW windowClass{};
+            windowClass.cbSize = sizeof windowClass;
+            windowClass.lpfnWndProc = &windowProc;
+            windowClass.hInstance = GetModuleHandleW(nullptr);
+            windowClass.lpszClassName = L"kvos.SilentPeer";
+            return RegisterClassExW(&windowClass) != 0;
+        }();
+        const HWND window = registered ? CreateWindowExW(0, L"kvos.SilentPeer", title_.c_str(), WS_OVERLAPPEDWINDOW, 0,
+                                                         0, 100, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)
+                                       : nullptr;
+        if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        created.set_value(window);
+        if (!window) return;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    }
+
+    std::wstring title_;
+    std::thread thread_;
+    HWND window_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<ULONG_PTR> types_;
+};
 
 // ---- message boxes ----------------------------------------------------
 
@@ -313,6 +387,35 @@ TEST(ProcessConnection, SurvivorReportsAKilledPeerAsLost) {
     a->command("data 1 into the void");
     EXPECT_TRUE(a->expectLine("sendData(1, \"into the void\") -> 101"));
     EXPECT_TRUE(a->alive());
+}
+
+TEST(ProcessConnection, APeerThatFallsSilentIsGivenUpAfterSixQuietPasses) {
+    const auto a = startDemo(L"SilentA");
+    const SilentPeer peer(uniqueTitle(L"Silent"));
+    // A connect request as a peer control sends it, for the peer's id 7.
+    const std::string request = peer.titleUtf8() + "|" + peer.windowNumber() + "|7|" + a->titleUtf8() + "|" +
+                                a->windowNumber() + "|0|hello" + '\0';
+    EXPECT_TRUE(sendRaw(a->window(), 1, request).answered);
+    ASSERT_TRUE(a->expectLine("event ConnectionRequest(99, \"hello\")"));
+    const std::size_t from = a->mark();
+    a->command("accept 99");
+    ASSERT_TRUE(a->expectLine("Accept(99) -> 0"));
+
+    ASSERT_TRUE(a->expectLine("event connectionClosed(99, 3, \"\")", lossWait));
+    EXPECT_EQ(a->eventsBeforeLastMatch(from), std::vector<std::string>{});
+    // The confirm, a heartbeat on each quiet pass (the first pass may still
+    // count the confirm as sent), and the disconnect request that ends it.
+    const auto types = peer.typesReceived();
+    std::string listed;
+    for (ULONG_PTR type : types) listed += " " + std::to_string(type);
+    std::printf("the silent peer received the types%s\n", listed.c_str());
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.front(), 2u);
+    EXPECT_EQ(types.back(), 5u);
+    const std::vector<ULONG_PTR> between(types.begin() + 1, types.end() - 1);
+    EXPECT_GE(between.size(), 4u) << "given up before six quiet passes";
+    EXPECT_TRUE(std::all_of(between.begin(), between.end(), [](ULONG_PTR type) { return type == 8; }))
+        << "only heartbeats between the confirm and the disconnect request";
 }
 
 TEST(ProcessCrossArchitecture, A32And64BitProcessTalkBothWays) {
