@@ -1,7 +1,8 @@
 // The reference-counted base of every object of the component. Derived
 // implements the interfaces it lists; QueryInterface answers for each of
 // them (and for the extra IIDs an implementation class names through a
-// static `answers(REFIID)`, such as IDispatch for a dual interface), and
+// static `answers(REFIID)`, such as IDispatch for a dual interface, or, for a
+// base holding several interfaces, through its `interfaceFor(REFIID)`), and
 // IUnknown is the first interface's. Every live object keeps the module
 // loaded.
 #pragma once
@@ -69,9 +70,14 @@ protected:
 private:
     template <class I>
     bool offer(REFIID iid, void** out) noexcept {
-        if (!answersFor<I>(iid)) return false;
-        *out = static_cast<I*>(this);
-        return true;
+        if constexpr (requires(I& base) { base.interfaceFor(iid); }) {
+            *out = static_cast<I*>(this)->interfaceFor(iid);
+            return *out != nullptr;
+        } else {
+            if (!answersFor<I>(iid)) return false;
+            *out = static_cast<I*>(this);
+            return true;
+        }
     }
 
     std::atomic<ULONG> references_{1};

@@ -1,7 +1,8 @@
 // uctrlKVOS: the control as COM sees it. It owns a core control of the
 // creating thread and raises the core's events to the sinks advised on its
-// connection point. It works without a container: created through COM and
-// used through _uctrlKVOS alone.
+// connection point. It works without a container, created through COM and
+// used through _uctrlKVOS alone, and in one, through the OLE interfaces of
+// OleControl.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "component/com_object.h"
 #include "component/connection_point.h"
 #include "component/error_info.h"
+#include "component/ole_control.h"
 #include "component/private_interfaces.h"
 #include "control/uctrlKVOS.h"
 
@@ -29,7 +31,8 @@ namespace kvos::com {
 
 class ControlObject final
     : public ComObject<ControlObject, Dispatch<_uctrlKVOS>, EventSource<__uctrlKVOS>,
-                       ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>, IThreadConnections>,
+                       ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>, IThreadConnections,
+                       OleControl>,
       private kvos::uctrlKVOSEvents {
 public:
     static const ErrorSource& errorSource() noexcept;
@@ -57,6 +60,8 @@ public:
     STDMETHODIMP GetConnections(_clsConnections** result) noexcept override;
 
 private:
+    IConnectionPoint& eventPoint() noexcept override { return point_; }
+
     void UnitDataArrival(const std::u16string& data) override;
     void ConnectionRequest(std::int32_t ConId, const std::u16string& data) override;
     void Connected(std::int32_t ConId, const std::u16string& data) override;
