@@ -1,0 +1,135 @@
+#include "cli/event_sink.h"
+
+#include <optional>
+#include <string_view>
+
+#include "component/unique_bstr.h"
+#include "demo_host/console_text.h"
+
+namespace kvos::cli {
+
+namespace {
+
+// The control's events by dispid; each letter of `arguments` is one
+// argument in order, i for a number and s for a text.
+struct EventEntry {
+    DISPID id;
+    EventKind kind;
+    std::string_view name;
+    std::string_view arguments;
+};
+
+constexpr EventEntry events[] = {
+    {1, EventKind::unitDataArrival, "UnitDataArrival", "s"},
+    {2, EventKind::connectionRequest, "ConnectionRequest", "is"},
+    {3, EventKind::connected, "Connected", "is"},
+    {4, EventKind::connectionClosed, "connectionClosed", "iis"},
+    {5, EventKind::dataArrival, "DataArrival", "is"},
+};
+
+const EventEntry* findEvent(DISPID id) {
+    for (const auto& entry : events)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+const EventEntry& entryOf(EventKind kind) {
+    for (const auto& entry : events)
+        if (entry.kind == kind) return entry;
+    return events[0];
+}
+
+// An argument as passed (by reference, as the control fires them, or by
+// value), converted to a number or a text.
+std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
+    VARIANT direct;
+    VariantInit(&direct);
+    // VariantCopyInd only reads its source; the SDK declares it writable.
+    if (FAILED(VariantCopyInd(&direct, const_cast<VARIANTARG*>(&passed)))) return std::nullopt;
+    VARIANT value;
+    VariantInit(&value);
+    const HRESULT hr = VariantChangeType(&value, &direct, 0, wanted);
+    VariantClear(&direct);
+    if (FAILED(hr)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string eventLine(const Event& event) {
+    const EventEntry& entry = entryOf(event.kind);
+    std::string line(entry.name);
+    if (event.kind != EventKind::unitDataArrival) line += " " + std::to_string(event.ConId);
+    if (event.kind == EventKind::connectionClosed) line += " " + std::to_string(event.Reason);
+    return line + " " + demo::quoted(event.data);
+}
+
+EventSink::EventSink(Handler handler) : handler_(std::move(handler)) {}
+
+STDMETHODIMP EventSink::QueryInterface(REFIID iid, void** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) && !IsEqualIID(iid, DIID___uctrlKVOS))
+        return E_NOINTERFACE;
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) EventSink::AddRef() noexcept { return ++references_; }
+
+STDMETHODIMP_(ULONG) EventSink::Release() noexcept {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+STDMETHODIMP EventSink::GetTypeInfoCount(UINT* count) noexcept {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+STDMETHODIMP EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) noexcept {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept { return DISP_E_UNKNOWNNAME; }
+
+STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                               UINT* argumentError) noexcept {
+    if (result) VariantInit(result);
+    const EventEntry* entry = findEvent(id);
+    if (!entry) return DISP_E_MEMBERNOTFOUND;
+    const UINT count = params ? params->cArgs : 0;
+    if (count != entry->arguments.size()) return DISP_E_BADPARAMCOUNT;
+    try {
+        Event event;
+        event.kind = entry->kind;
+        LONG numbers[2] = {0, 0};
+        std::size_t numberCount = 0;
+        for (UINT i = 0; i < count; ++i) {
+            const bool isNumber = entry->arguments[i] == 'i';
+            // DISPPARAMS holds the arguments last first.
+            auto value = converted(params->rgvarg[count - 1 - i], isNumber ? VT_I4 : VT_BSTR);
+            if (!value) {
+                if (argumentError) *argumentError = count - 1 - i;
+                return DISP_E_TYPEMISMATCH;
+            }
+            if (isNumber)
+                numbers[numberCount++] = V_I4(&*value);
+            else
+                event.data = com::textOf(V_BSTR(&*value));
+            VariantClear(&*value);
+        }
+        event.ConId = numbers[0];
+        event.Reason = numbers[1];
+        if (handler_) handler_(event);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace kvos::cli

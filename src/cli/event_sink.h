@@ -1,0 +1,49 @@
+// kvos.exe's event sink: a plain IDispatch advised on the control's source
+// interface that decodes each event and hands it to the program.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "component/com_headers.h"
+
+namespace kvos::cli {
+
+enum class EventKind { unitDataArrival, connectionRequest, connected, connectionClosed, dataArrival };
+
+struct Event {
+    EventKind kind = EventKind::unitDataArrival;
+    LONG ConId = 0;   // every event but UnitDataArrival
+    LONG Reason = 0;  // connectionClosed only
+    std::u16string data;
+};
+
+// One line per event: `DataArrival 7 "text"`, the text quoted as
+// console_text.h's quoted() does.
+std::string eventLine(const Event& event);
+
+class EventSink final : public IDispatch {
+public:
+    using Handler = std::function<void(const Event&)>;
+
+    explicit EventSink(Handler handler);
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) noexcept override;
+    STDMETHODIMP_(ULONG) AddRef() noexcept override;
+    STDMETHODIMP_(ULONG) Release() noexcept override;
+
+    STDMETHODIMP GetTypeInfoCount(UINT* count) noexcept override;
+    STDMETHODIMP GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) noexcept override;
+    STDMETHODIMP GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) noexcept override;
+    STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* exception, UINT* argumentError) noexcept override;
+
+private:
+    ~EventSink() = default;
+
+    std::atomic<ULONG> references_{1};
+    Handler handler_;
+};
+
+}  // namespace kvos::cli
