@@ -19,6 +19,7 @@
 #include "cli/event_sink.h"
 #include "component/com_ptr.h"
 #include "component/unique_bstr.h"
+#include "connection/connection_state.h"
 #include "control/result_codes.h"
 #include "demo_host/console_text.h"
 #include "win32/unique_hwnd.h"
@@ -425,11 +426,15 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     Peer peer;
     bool connected = false;
     bool closed = false;
+    LONG closeReason = 0;
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
         if (event.ConId != connectionId) return;
         if (event.kind == EventKind::connected) connected = true;
-        if (event.kind == EventKind::connectionClosed) closed = true;
+        if (event.kind == EventKind::connectionClosed) {
+            closed = true;
+            closeReason = event.Reason;
+        }
     };
     if (const auto status = peer.start(name, onEvent)) return *status;
     if (trace && !peer.trace()) return exitFailure;
@@ -474,7 +479,8 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
         }
     }
     if (closed) {
-        complain("the connection was closed by the other side");
+        complain(closeReason == reasonHeartBeatLost ? "the connection was lost: nothing arrived from the other side"
+                                                    : "the connection was closed by the other side");
         peer.quit();
         return exitConnection;
     }
