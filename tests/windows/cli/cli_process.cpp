@@ -55,8 +55,8 @@ CliProcess::CliProcess(std::string name, const std::vector<std::wstring>& argume
     startup.hStdOutput = output.write.get();
     startup.hStdError = error.write.get();
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+    if (!processtest::startProcess(exe.c_str(), commandLine.data(), directory.empty() ? nullptr : directory.c_str(),
+                                   startup, info))
         throw std::runtime_error("cannot start " + processtest::utf8(exe) + ": error " +
                                  std::to_string(GetLastError()));
     process_.reset(info.hProcess);

@@ -52,6 +52,18 @@ Pipe makePipe(bool childReads) {
 
 }  // namespace
 
+BOOL startProcess(const wchar_t* exe, wchar_t* commandLine, const wchar_t* directory, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& info) {
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe, commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, directory, &startup,
+                           &info))
+            return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == attempts) return FALSE;
+        Sleep(200);
+    }
+}
+
 std::string utf8(std::wstring_view text) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());
@@ -99,8 +111,7 @@ DemoProcess::DemoProcess(DemoOptions options) : options_(std::move(options)) {
     startup.hStdError = output.write.get();
     PROCESS_INFORMATION info{};
     const wchar_t* directory = options_.workingDirectory.empty() ? nullptr : options_.workingDirectory.c_str();
-    if (!CreateProcessW(options_.exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        directory, &startup, &info))
+    if (!startProcess(options_.exe.c_str(), commandLine.data(), directory, startup, info))
         throw std::runtime_error("cannot start " + utf8(options_.exe) + ": error " + std::to_string(GetLastError()));
     process_.reset(info.hProcess);
     CloseHandle(info.hThread);

@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds startWait = 30s;
 constexpr std::chrono::milliseconds lineWait = 10s;
 
 std::string utf8(std::wstring_view text);
+
+// CreateProcessW, tried again a few times when Wine answers with its
+// internal error (1359), which it does now and then under heavy load.
+BOOL startProcess(const wchar_t* exe, wchar_t* commandLine, const wchar_t* directory, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& info);
 std::wstring wide(std::string_view utf8Text);
 // A path as the build gave it, in the form Windows programs take: Unix
 // paths are reached through Wine's drive Z:.
