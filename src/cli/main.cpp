@@ -22,6 +22,7 @@
 #include "connection/connection_state.h"
 #include "control/result_codes.h"
 #include "demo_host/console_text.h"
+#include "demo_host/host_support.h"
 #include "win32/unique_hwnd.h"
 
 namespace kvos::cli {
@@ -31,6 +32,10 @@ namespace {
 using com::com_ptr;
 using com::unique_bstr;
 using demo::fromUtf8;
+using demo::hresultText;
+using demo::InOutText;
+using demo::LineSplitter;
+using demo::u16;
 using demo::quoted;
 using demo::toUtf8;
 using demo::writeLine;
@@ -90,14 +95,6 @@ void complain(const std::string& message) {
         WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-std::string hresultText(HRESULT hr) {
-    char text[32];
-    std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
-
-std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
-
 // The message and exit status for a result code of the control's table.
 struct Failure {
     std::string message;
@@ -114,46 +111,6 @@ Failure failureOf(const std::string& call, const std::u16string& title, LONG res
         return {call + " answered " + std::to_string(result) + ": " + std::string(entry->meaning), exitFailure};
     return {call + " answered " + std::to_string(result), exitFailure};
 }
-
-// An [in, out] text of a call, or one left out. Whatever the callee leaves
-// in it is freed here.
-class InOutText {
-public:
-    explicit InOutText(const std::optional<std::u16string>& text)
-        : present_(text.has_value()), text_(text ? com::allocBstr(*text) : nullptr) {}
-    ~InOutText() { SysFreeString(text_); }
-    InOutText(const InOutText&) = delete;
-    InOutText& operator=(const InOutText&) = delete;
-    BSTR* argument() { return present_ ? &text_ : nullptr; }
-
-private:
-    bool present_;
-    BSTR text_;
-};
-
-// Cuts bytes into lines at "\n" and drops a "\r" before it.
-class LineSplitter {
-public:
-    template <typename Emit>
-    void feed(std::string_view bytes, Emit emit) {
-        for (char c : bytes) {
-            if (c != '\n') {
-                partial_ += c;
-                continue;
-            }
-            if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-            emit(std::move(partial_));
-            partial_.clear();
-        }
-    }
-    template <typename Emit>
-    void finish(Emit emit) {
-        if (!partial_.empty()) feed("\n", emit);
-    }
-
-private:
-    std::string partial_;
-};
 
 HWND interruptWindow = nullptr;
 

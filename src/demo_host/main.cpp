@@ -25,6 +25,7 @@
 #include "demo_host/console_text.h"
 #include "demo_host/event_printer.h"
 #include "demo_host/host_script.h"
+#include "demo_host/host_support.h"
 #include "win32/unique_handle.h"
 #include "win32/unique_hwnd.h"
 
@@ -72,59 +73,11 @@ std::optional<Options> parseArguments(int argc, wchar_t** argv) {
     return options;
 }
 
-std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
-
-std::string hresultText(HRESULT hr) {
-    char text[32];
-    std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
-
 // "-> 0" for a call that answered, "-> error 0x800A0005" for one that failed.
 std::string resultText(HRESULT hr, LONG result) {
     return SUCCEEDED(hr) ? std::to_string(result) : hresultText(hr);
 }
 std::string resultText(HRESULT hr) { return SUCCEEDED(hr) ? "ok" : hresultText(hr); }
-
-// Cuts bytes into lines at "\n" and drops a "\r" before it.
-class LineSplitter {
-public:
-    template <typename Emit>
-    void feed(std::string_view bytes, Emit emit) {
-        for (char c : bytes) {
-            if (c != '\n') {
-                partial_ += c;
-                continue;
-            }
-            if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-            emit(std::move(partial_));
-            partial_.clear();
-        }
-    }
-    template <typename Emit>
-    void finish(Emit emit) {
-        if (!partial_.empty()) feed("\n", emit);
-    }
-
-private:
-    std::string partial_;
-};
-
-// An [in, out] text of a call, or one left out (a null argument). The
-// callee may replace it; whatever it holds afterwards is freed here.
-class InOutText {
-public:
-    explicit InOutText(const std::optional<std::u16string>& text)
-        : present_(text.has_value()), text_(text ? com::allocBstr(*text) : nullptr) {}
-    ~InOutText() { SysFreeString(text_); }
-    InOutText(const InOutText&) = delete;
-    InOutText& operator=(const InOutText&) = delete;
-    BSTR* argument() { return present_ ? &text_ : nullptr; }
-
-private:
-    bool present_;
-    BSTR text_;
-};
 
 // ", \"text\"" for a text that was given, nothing for one left out.
 std::string optionalShown(const std::optional<std::u16string>& text) {
