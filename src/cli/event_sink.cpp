@@ -1,10 +1,8 @@
 #include "cli/event_sink.h"
 
 #include <optional>
-#include <string_view>
 
 #include "component/unique_bstr.h"
-#include "demo_host/console_text.h"
 
 namespace kvos::cli {
 
@@ -33,12 +31,6 @@ const EventEntry* findEvent(DISPID id) {
     return nullptr;
 }
 
-const EventEntry& entryOf(EventKind kind) {
-    for (const auto& entry : events)
-        if (entry.kind == kind) return entry;
-    return events[0];
-}
-
 // An argument as passed (by reference, as the control fires them, or by
 // value), converted to a number or a text.
 std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
@@ -56,15 +48,14 @@ std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
 
 }  // namespace
 
-std::string eventLine(const Event& event) {
-    const EventEntry& entry = entryOf(event.kind);
-    std::string line(entry.name);
-    if (event.kind != EventKind::unitDataArrival) line += " " + std::to_string(event.ConId);
-    if (event.kind == EventKind::connectionClosed) line += " " + std::to_string(event.Reason);
-    return line + " " + demo::quoted(event.data);
+std::string_view eventName(EventKind kind) {
+    for (const auto& entry : events)
+        if (entry.kind == kind) return entry.name;
+    return {};
 }
 
-EventSink::EventSink(Handler handler) : handler_(std::move(handler)) {}
+EventSink::EventSink(Handler handler, ErrorHandler onError)
+    : handler_(std::move(handler)), onError_(std::move(onError)) {}
 
 STDMETHODIMP EventSink::QueryInterface(REFIID iid, void** out) noexcept {
     if (!out) return E_POINTER;
@@ -97,14 +88,21 @@ STDMETHODIMP EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) noexcept {
 
 STDMETHODIMP EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept { return DISP_E_UNKNOWNNAME; }
 
+HRESULT EventSink::refuse(HRESULT hr, const std::string& why) const {
+    if (onError_) onError_(why);
+    return hr;
+}
+
 STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                UINT* argumentError) noexcept {
     if (result) VariantInit(result);
-    const EventEntry* entry = findEvent(id);
-    if (!entry) return DISP_E_MEMBERNOTFOUND;
-    const UINT count = params ? params->cArgs : 0;
-    if (count != entry->arguments.size()) return DISP_E_BADPARAMCOUNT;
     try {
+        const EventEntry* entry = findEvent(id);
+        if (!entry) return refuse(DISP_E_MEMBERNOTFOUND, "event with unknown dispid " + std::to_string(id));
+        const std::string name(entry->name);
+        const UINT count = params ? params->cArgs : 0;
+        if (count != entry->arguments.size())
+            return refuse(DISP_E_BADPARAMCOUNT, "event " + name + " came with " + std::to_string(count) + " arguments");
         Event event;
         event.kind = entry->kind;
         LONG numbers[2] = {0, 0};
@@ -115,7 +113,8 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
             auto value = converted(params->rgvarg[count - 1 - i], isNumber ? VT_I4 : VT_BSTR);
             if (!value) {
                 if (argumentError) *argumentError = count - 1 - i;
-                return DISP_E_TYPEMISMATCH;
+                return refuse(DISP_E_TYPEMISMATCH,
+                              "event " + name + " argument " + std::to_string(i + 1) + " has the wrong type");
             }
             if (isNumber)
                 numbers[numberCount++] = V_I4(&*value);

@@ -1,10 +1,12 @@
-// kvos.exe's event sink: a plain IDispatch advised on the control's source
-// interface that decodes each event and hands it to the program.
+// The event sink of a program hosting the control: a plain IDispatch
+// advised on the control's source interface that decodes each event and
+// hands it to the program.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "component/com_headers.h"
 
@@ -19,15 +21,16 @@ struct Event {
     std::u16string data;
 };
 
-// One line per event: `DataArrival 7 "text"`, the text quoted as
-// console_text.h's quoted() does.
-std::string eventLine(const Event& event);
+// The event's name in the control's source interface: "DataArrival".
+std::string_view eventName(EventKind kind);
 
 class EventSink final : public IDispatch {
 public:
     using Handler = std::function<void(const Event&)>;
+    // Told why an event the control fired could not be decoded.
+    using ErrorHandler = std::function<void(const std::string& why)>;
 
-    explicit EventSink(Handler handler);
+    explicit EventSink(Handler handler, ErrorHandler onError = {});
 
     STDMETHODIMP QueryInterface(REFIID iid, void** out) noexcept override;
     STDMETHODIMP_(ULONG) AddRef() noexcept override;
@@ -41,9 +44,11 @@ public:
 
 private:
     ~EventSink() = default;
+    HRESULT refuse(HRESULT hr, const std::string& why) const;
 
     std::atomic<ULONG> references_{1};
     Handler handler_;
+    ErrorHandler onError_;
 };
 
 }  // namespace kvos::cli

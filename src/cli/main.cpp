@@ -10,36 +10,19 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "cli/event_sink.h"
-#include "component/com_ptr.h"
-#include "component/unique_bstr.h"
+#include "cli/console_text.h"
+#include "cli/peer.h"
 #include "connection/connection_state.h"
 #include "control/result_codes.h"
-#include "demo_host/console_text.h"
-#include "demo_host/host_support.h"
-#include "win32/unique_hwnd.h"
 
 namespace kvos::cli {
 
 namespace {
-
-using com::com_ptr;
-using com::unique_bstr;
-using demo::fromUtf8;
-using demo::hresultText;
-using demo::InOutText;
-using demo::LineSplitter;
-using demo::u16;
-using demo::quoted;
-using demo::toUtf8;
-using demo::writeLine;
-using Clock = std::chrono::steady_clock;
 
 constexpr char usageText[] =
     "usage:\n"
@@ -81,19 +64,8 @@ constexpr std::chrono::seconds closeWait{10};
 constexpr LONG connectionId = 1;
 
 constexpr wchar_t windowClassName[] = L"kvos.CommandLine";
-// Posted by the input reader: lParam is a std::string* with one line.
-constexpr UINT WM_INPUT_LINE = WM_APP + 1;
-constexpr UINT WM_INPUT_END = WM_APP + 2;
-// Posted by the console's control handler (Ctrl+C, Ctrl+Break, close).
-constexpr UINT WM_INTERRUPT = WM_APP + 3;
 
-void complain(const std::string& message) {
-    const std::string line = "kvos: " + message + "\n";
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD written = 0;
-    if (error && error != INVALID_HANDLE_VALUE)
-        WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
+void complain(const std::string& message) { writeErrorLine("kvos: " + message); }
 
 // The message and exit status for a result code of the control's table.
 struct Failure {
@@ -112,248 +84,91 @@ Failure failureOf(const std::string& call, const std::u16string& title, LONG res
     return {call + " answered " + std::to_string(result), exitFailure};
 }
 
-HWND interruptWindow = nullptr;
+// "0" for a call that answered, "error 0x800A0005" for one that failed.
+std::string answerText(const Answer& answer) {
+    return FAILED(answer.hr) ? hresultText(answer.hr) : std::to_string(answer.result);
+}
+bool succeeded(const Answer& answer) { return SUCCEEDED(answer.hr) && answer.result == resOk; }
 
-BOOL WINAPI onConsoleControl(DWORD) {
-    if (!interruptWindow) return FALSE;
-    PostMessageW(interruptWindow, WM_INTERRUPT, 0, 0);
-    return TRUE;
+// One line per event: `DataArrival 7 "text"`.
+std::string eventLine(const Event& event) {
+    std::string line(eventName(event.kind));
+    if (event.kind != EventKind::unitDataArrival) line += " " + std::to_string(event.ConId);
+    if (event.kind == EventKind::connectionClosed) line += " " + std::to_string(event.Reason);
+    return line + " " + quoted(event.data);
 }
 
-// A window with the control on it, and the loop that keeps its messages
-// flowing. The commands below drive it.
-class Peer {
-public:
-    using EventHandler = std::function<void(const Event&)>;
-
-    ~Peer() { shutDown(); }
-
-    // Creates the window, the control and the sink, and calls init. On
-    // failure says why and gives the exit status.
-    std::optional<int> start(const std::wstring& title, EventHandler onEvent) {
-        title_ = title;
-        onEvent_ = std::move(onEvent);
-        if (!createWindow()) {
-            complain("cannot create a window titled " + quoted(u16(title)));
-            return exitFailure;
-        }
-        HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        if (FAILED(hr)) return failed("cannot start COM", hr);
-        comInitialised_ = true;
-        hr = CoCreateInstance(CLSID_uctrlKVOS, nullptr, CLSCTX_INPROC_SERVER, IID__uctrlKVOS, control_.put_void());
-        if (FAILED(hr)) return failed("cannot create the control (is kvos.ocx registered?)", hr);
-        if (hr = advise(); FAILED(hr)) return failed("cannot advise the event sink", hr);
-        InOutText name(u16(title));
-        LONG hwnd = static_cast<LONG>(reinterpret_cast<LONG_PTR>(window_.get()));
-        if (hr = control_->init(name.argument(), &hwnd, nullptr); FAILED(hr)) return failed("init failed", hr);
-        return std::nullopt;
-    }
-
-    _uctrlKVOS& control() { return *control_; }
-
-    bool trace() {
-        VARIANT_BOOL on = VARIANT_TRUE;
-        VARIANT result;
-        VariantInit(&result);
-        const HRESULT hr = control_->Trace(&on, &result);
-        VariantClear(&result);
-        if (FAILED(hr)) complain("cannot switch the trace log on: " + hresultText(hr));
-        return SUCCEEDED(hr);
-    }
-
-    // Reads standard input on a thread of its own; lines arrive through
-    // takeLine() in order, and inputEnded() once it is over.
-    void startInput() {
-        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-        const HWND window = window_.get();
-        std::thread([input, window] {
-            LineSplitter splitter;
-            const auto post = [window](std::string line) {
-                auto* owned = new std::string(std::move(line));
-                if (!PostMessageW(window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(owned))) delete owned;
-            };
-            char buffer[4096];
-            DWORD got = 0;
-            while (input && input != INVALID_HANDLE_VALUE && ReadFile(input, buffer, sizeof buffer, &got, nullptr) &&
-                   got > 0)
-                splitter.feed({buffer, got}, post);
-            splitter.finish(post);
-            PostMessageW(window, WM_INPUT_END, 0, 0);
-        }).detach();
-    }
-
-    void catchInterrupts() {
-        interruptWindow = window_.get();
-        SetConsoleCtrlHandler(&onConsoleControl, TRUE);
-    }
-
-    std::optional<std::string> takeLine() {
-        if (lines_.empty()) return std::nullopt;
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        return line;
-    }
-    bool inputEnded() const { return inputEnded_ && lines_.empty(); }
-    // Ctrl+C, or the window went.
-    bool stopped() const { return stopped_; }
-
-    // Waits for messages (until `deadline` at most, and not while input
-    // lines are waiting), then handles those that are there. Callers look
-    // at the state after each call.
-    void pump(std::optional<Clock::time_point> deadline = std::nullopt) {
-        if (lines_.empty()) {
-            DWORD wait = INFINITE;
-            if (deadline) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-            }
-            MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        }
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                stopped_ = true;
-                return;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-
-    void quit() {
-        if (control_ && !quitDone_) control_->quit();
-        quitDone_ = true;
-    }
-
-private:
-    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        if (message == WM_NCCREATE) {
-            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        }
-        auto* peer = reinterpret_cast<Peer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        switch (message) {
-            case WM_INPUT_LINE: {
-                std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
-                if (peer) peer->lines_.push_back(std::move(*line));
-                return 0;
-            }
-            case WM_INPUT_END:
-                if (peer) peer->inputEnded_ = true;
-                return 0;
-            case WM_INTERRUPT:
-            case WM_DESTROY:
-                if (peer) peer->stopped_ = true;
-                return 0;
-            default: return DefWindowProcW(window, message, wParam, lParam);
-        }
-    }
-
-    bool createWindow() {
-        WNDCLASSEXW windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = &windowProc;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = windowClassName;
-        if (!RegisterClassExW(&windowClass)) return false;
-        // Never shown: the window is there to carry the control's messages.
-        window_.reset(CreateWindowExW(0, windowClassName, title_.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                      CW_USEDEFAULT, 320, 200, nullptr, nullptr, GetModuleHandleW(nullptr), this));
-        return static_cast<bool>(window_);
-    }
-
-    HRESULT advise() {
-        const auto container = control_.query<IConnectionPointContainer>(IID_IConnectionPointContainer);
-        if (!container) return E_NOINTERFACE;
-        HRESULT hr = container->FindConnectionPoint(DIID___uctrlKVOS, point_.put());
-        if (FAILED(hr)) return hr;
-        const auto sink = com_ptr<EventSink>::adopt(new EventSink([this](const Event& event) {
-            if (onEvent_) onEvent_(event);
-        }));
-        hr = point_->Advise(sink.get(), &cookie_);
-        if (FAILED(hr)) point_.reset();
-        return hr;
-    }
-
-    int failed(const std::string& what, HRESULT hr) {
-        complain(what + ": " + hresultText(hr));
+// Starts the peer titled `title`; on failure says why and gives the exit
+// status.
+std::optional<int> start(Peer& peer, const std::wstring& title, EventSink::Handler onEvent) {
+    static constexpr struct {
+        Peer::Step step;
+        const char* what;
+    } stepTexts[] = {
+        {Peer::Step::com, "cannot start COM"},
+        {Peer::Step::control, "cannot create the control (is kvos.ocx registered?)"},
+        {Peer::Step::sink, "cannot advise the event sink"},
+        {Peer::Step::init, "init failed"},
+    };
+    const auto failure = peer.start(title, std::move(onEvent));
+    if (!failure) return std::nullopt;
+    if (failure->step == Peer::Step::window) {
+        complain("cannot create a window titled " + quoted(u16(title)));
         return exitFailure;
     }
+    for (const auto& entry : stepTexts)
+        if (entry.step == failure->step) complain(std::string(entry.what) + ": " + hresultText(failure->hr));
+    return exitFailure;
+}
 
-    void shutDown() {
-        if (interruptWindow == window_.get()) {
-            SetConsoleCtrlHandler(&onConsoleControl, FALSE);
-            interruptWindow = nullptr;
-        }
-        if (point_ && cookie_) point_->Unadvise(cookie_);
-        point_.reset();
-        control_.reset();
-        window_.reset();
-        if (comInitialised_) CoUninitialize();
-        comInitialised_ = false;
-    }
-
-    std::wstring title_;
-    EventHandler onEvent_;
-    win32::unique_hwnd window_;
-    bool comInitialised_ = false;
-    com_ptr<_uctrlKVOS> control_;
-    com_ptr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
-    std::deque<std::string> lines_;
-    bool inputEnded_ = false;
-    bool stopped_ = false;
-    bool quitDone_ = false;
-};
+bool traceOn(Peer& peer) {
+    const HRESULT hr = peer.trace(true);
+    if (FAILED(hr)) complain("cannot switch the trace log on: " + hresultText(hr));
+    return SUCCEEDED(hr);
+}
 
 // ---- send ------------------------------------------------------------------
 
 int send(const std::wstring& title, const std::u16string& text) {
-    Peer peer;
+    Peer peer(windowClassName);
     const std::wstring own = L"kvos-send-" + std::to_wstring(GetCurrentProcessId());
-    if (const auto status = peer.start(own, {})) return *status;
-    unique_bstr sendTo(u16(title));
-    InOutText data(text);
-    LONG result = 0;
-    const HRESULT hr = peer.control().sendUnitData(sendTo.get(), data.argument(), &result);
+    if (const auto status = start(peer, own, {})) return *status;
+    const Answer answer = peer.sendUnitData(u16(title), text);
     peer.quit();
-    if (FAILED(hr)) {
-        complain("sendUnitData failed: " + hresultText(hr));
+    if (FAILED(answer.hr)) {
+        complain("sendUnitData failed: " + hresultText(answer.hr));
         return exitFailure;
     }
-    if (result == resOk) return exitOk;
-    if (result == resNoDestination || result == resRejected) {
-        const Failure failure = failureOf("sendUnitData", u16(title), result);
+    if (answer.result == resOk) return exitOk;
+    if (answer.result == resNoDestination || answer.result == resRejected) {
+        const Failure failure = failureOf("sendUnitData", u16(title), answer.result);
         complain(failure.message);
         return failure.status;
     }
     // Any other value is what the receiver's own handler answered.
-    complain("the receiver answered " + std::to_string(result));
+    complain("the receiver answered " + std::to_string(answer.result));
     return exitReceiverAnswer;
 }
 
 // ---- listen ----------------------------------------------------------------
 
 int listen(const std::wstring& name, bool trace, bool echo) {
-    Peer peer;
+    Peer peer(windowClassName);
     // Data to send back, kept for the loop: the sender is still inside its
     // own call while the event runs.
     std::deque<std::pair<LONG, std::u16string>> echoes;
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
         if (event.kind == EventKind::connectionRequest) {
-            LONG id = event.ConId;
-            LONG result = 0;
-            const HRESULT hr = peer.control().Accept(&id, nullptr, &result);
-            if (FAILED(hr) || result != resOk)
-                complain("Accept(" + std::to_string(event.ConId) + ") answered " +
-                         (FAILED(hr) ? hresultText(hr) : std::to_string(result)));
+            const Answer answer = peer.accept(event.ConId, std::nullopt);
+            if (!succeeded(answer))
+                complain("Accept(" + std::to_string(event.ConId) + ") answered " + answerText(answer));
         } else if (echo && event.kind == EventKind::dataArrival) {
             echoes.emplace_back(event.ConId, event.data);
         }
     };
-    if (const auto status = peer.start(name, onEvent)) return *status;
-    if (trace && !peer.trace()) return exitFailure;
+    if (const auto status = start(peer, name, onEvent)) return *status;
+    if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
     peer.startInput();
     complain("listening as " + quoted(u16(name)));
@@ -363,14 +178,11 @@ int listen(const std::wstring& name, bool trace, bool echo) {
         while (peer.takeLine()) {
         }
         while (!echoes.empty()) {
-            auto [id, text] = std::move(echoes.front());
+            const auto [id, text] = std::move(echoes.front());
             echoes.pop_front();
-            InOutText data(text);
-            LONG result = 0;
-            const HRESULT hr = peer.control().sendData(&id, data.argument(), &result);
-            if (FAILED(hr) || result != resOk)
-                complain("echo on connection " + std::to_string(id) + " answered " +
-                         (FAILED(hr) ? hresultText(hr) : std::to_string(result)));
+            const Answer answer = peer.sendData(id, text);
+            if (!succeeded(answer))
+                complain("echo on connection " + std::to_string(id) + " answered " + answerText(answer));
         }
     }
     peer.quit();
@@ -380,7 +192,7 @@ int listen(const std::wstring& name, bool trace, bool echo) {
 // ---- connect ---------------------------------------------------------------
 
 int connect(const std::wstring& name, const std::wstring& title, bool trace) {
-    Peer peer;
+    Peer peer(windowClassName);
     bool connected = false;
     bool closed = false;
     LONG closeReason = 0;
@@ -393,19 +205,17 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
             closeReason = event.Reason;
         }
     };
-    if (const auto status = peer.start(name, onEvent)) return *status;
-    if (trace && !peer.trace()) return exitFailure;
+    if (const auto status = start(peer, name, onEvent)) return *status;
+    if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
 
-    unique_bstr destination(u16(title));
-    LONG result = 0;
-    HRESULT hr = peer.control().openConnection(connectionId, destination.get(), nullptr, &result);
-    if (FAILED(hr)) {
-        complain("openConnection failed: " + hresultText(hr));
+    Answer answer = peer.openConnection(connectionId, u16(title), std::nullopt);
+    if (FAILED(answer.hr)) {
+        complain("openConnection failed: " + hresultText(answer.hr));
         return exitFailure;
     }
-    if (result != resOk) {
-        const Failure failure = failureOf("openConnection", u16(title), result);
+    if (answer.result != resOk) {
+        const Failure failure = failureOf("openConnection", u16(title), answer.result);
         complain(failure.message);
         peer.quit();
         return failure.status;
@@ -425,11 +235,9 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     while (!closed && !peer.stopped() && !peer.inputEnded()) {
         peer.pump();
         while (const auto line = peer.takeLine()) {
-            LONG id = connectionId;
-            InOutText data(fromUtf8(*line));
-            hr = peer.control().sendData(&id, data.argument(), &result);
-            if (FAILED(hr) || result != resOk) {
-                complain("sendData answered " + (FAILED(hr) ? hresultText(hr) : std::to_string(result)));
+            answer = peer.sendData(connectionId, fromUtf8(*line));
+            if (!succeeded(answer)) {
+                complain("sendData answered " + answerText(answer));
                 status = exitFailure;
             }
             if (closed) break;
@@ -442,9 +250,9 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
         return exitConnection;
     }
 
-    hr = peer.control().closeConnection(connectionId, nullptr, &result);
-    if (FAILED(hr) || result != resOk) {
-        complain("closeConnection answered " + (FAILED(hr) ? hresultText(hr) : std::to_string(result)));
+    answer = peer.closeConnection(connectionId, std::nullopt);
+    if (!succeeded(answer)) {
+        complain("closeConnection answered " + answerText(answer));
         peer.quit();
         return exitConnection;
     }

@@ -1,6 +1,6 @@
-// A kvos-demo.exe process driven by a test: its script on a pipe to its
-// standard input, its report lines collected from a pipe on its standard
-// output, read with deadlines.
+// A script host process (kvos-script-host.exe) driven by a test: its script
+// on a pipe to its standard input, its report lines collected from a pipe on
+// its standard output, read with deadlines.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-// kvos-demo.exe processes talking to each other on one Wine desktop, with
-// this program as their driver and, where a test needs one, as a raw sender
-// of hand-made WM_COPYDATA envelopes or as a peer that falls silent.
+// Script host processes (kvos-script-host.exe) talking to each other on one
+// Wine desktop, with this program as their driver and, where a test needs
+// one, as a raw sender of hand-made WM_COPYDATA envelopes or as a peer that
+// falls silent.
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 // its window lives on (about seven).
 constexpr auto lossWait = 15s;
 
-std::wstring demoExe() { return windowsPath(KVOS_DEMO_EXE); }
-std::wstring otherArchitectureDemoExe() { return windowsPath(KVOS_OTHER_DEMO_EXE); }
+std::wstring demoExe() { return windowsPath(KVOS_SCRIPT_HOST_EXE); }
+std::wstring otherArchitectureDemoExe() { return windowsPath(KVOS_OTHER_SCRIPT_HOST_EXE); }
 
 std::unique_ptr<DemoProcess> startDemo(std::wstring_view name, std::vector<std::wstring> arguments = {},
                                        std::wstring exe = demoExe(), std::wstring directory = {}) {
@@ -420,7 +421,7 @@ TEST(ProcessConnection, APeerThatFallsSilentIsGivenUpAfterSixQuietPasses) {
 
 TEST(ProcessCrossArchitecture, A32And64BitProcessTalkBothWays) {
     const std::wstring other = otherArchitectureDemoExe();
-    if (!fileExists(other)) GTEST_SKIP() << "the other architecture's demo is not built: " << utf8(other);
+    if (!fileExists(other)) GTEST_SKIP() << "the other architecture's script host is not built: " << utf8(other);
     const auto own = startDemo(L"Own");
     const auto foreign = startDemo(L"Other", {}, other);
 

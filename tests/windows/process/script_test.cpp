@@ -1,4 +1,4 @@
-// The demo host's script lines: what each one asks for, and the lines it
+// The script host's script lines: what each one asks for, and the lines it
 // refuses.
 
 #include <gtest/gtest.h>
@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "demo_host/host_script.h"
+#include "script_host/host_script.h"
 
 namespace {
 
-using kvos::demo::parseScriptLine;
-using kvos::demo::Verb;
+using kvos::script::parseScriptLine;
+using kvos::script::Verb;
 
 std::string narrow(const std::u16string& text) {
     std::string result;

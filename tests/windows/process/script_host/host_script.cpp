@@ -1,10 +1,10 @@
-#include "demo_host/host_script.h"
+#include "script_host/host_script.h"
 
 #include <array>
 #include <charconv>
 #include <limits>
 
-namespace kvos::demo {
+namespace kvos::script {
 
 namespace {
 
@@ -219,4 +219,4 @@ ParsedLine parseScriptLine(std::u16string_view line) {
     return parsed;
 }
 
-}  // namespace kvos::demo
+}  // namespace kvos::script

@@ -1,8 +1,21 @@
-#include "demo_host/console_text.h"
+#include "cli/console_text.h"
 
 #include <cstdio>
 
-namespace kvos::demo {
+namespace kvos::cli {
+
+namespace {
+
+void writeLineTo(DWORD handleId, std::string_view line) {
+    const HANDLE handle = GetStdHandle(handleId);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    std::string bytes(line);
+    bytes += '\n';
+    DWORD written = 0;
+    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
 
 std::u16string fromUtf8(std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -48,13 +61,13 @@ std::string quoted(std::u16string_view text) {
     return result;
 }
 
-void writeLine(std::string_view line) {
-    static const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
-    std::string bytes(line);
-    bytes += '\n';
-    DWORD written = 0;
-    WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+std::string hresultText(HRESULT hr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr));
+    return text;
 }
 
-}  // namespace kvos::demo
+void writeLine(std::string_view line) { writeLineTo(STD_OUTPUT_HANDLE, line); }
+void writeErrorLine(std::string_view line) { writeLineTo(STD_ERROR_HANDLE, line); }
+
+}  // namespace kvos::cli

@@ -1,4 +1,4 @@
-// The demo host's script: one action per line, read from standard input or
+// The script host's script: one action per line, read from standard input or
 // a file. The grammar is a table (scriptVerbs); parsing knows no Windows type.
 //
 //   send TITLE TEXT          sendUnitData
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvos::demo {
+namespace kvos::script {
 
 enum class Verb { send, open, accept, data, close, trace, wait, quit, exit };
 
@@ -55,4 +55,4 @@ struct ParsedLine {
 
 ParsedLine parseScriptLine(std::u16string_view line);
 
-}  // namespace kvos::demo
+}  // namespace kvos::script

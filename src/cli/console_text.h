@@ -1,0 +1,29 @@
+// Text between a console program on the control and whoever reads its
+// output: UTF-8 on the pipes, UTF-16 in the control's calls, one flushed
+// line per report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "win32/windows_headers.h"
+
+namespace kvos::cli {
+
+std::u16string fromUtf8(std::string_view bytes);
+std::string toUtf8(std::u16string_view text);
+inline std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
+
+// A text as the output shows it: in double quotes, with " and \ escaped and
+// control characters as \xHH, so that every report stays on one line.
+std::string quoted(std::u16string_view text);
+
+// "error 0x800A0005".
+std::string hresultText(HRESULT hr);
+
+// Write straight to the standard output or error handle: nothing is
+// buffered, so a reader on a pipe sees each line as soon as it is written.
+void writeLine(std::string_view line);
+void writeErrorLine(std::string_view line);
+
+}  // namespace kvos::cli
