@@ -244,8 +244,9 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
         }
     }
     if (closed) {
-        complain(closeReason == reasonHeartBeatLost ? "the connection was lost: nothing arrived from the other side"
-                                                    : "the connection was closed by the other side");
+        complain(closeReason == reasonHeartBeatLost
+                     ? "the connection was lost: the other side went away or stopped answering"
+                     : "the connection was closed by the other side");
         peer.quit();
         return exitConnection;
     }
