@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "demo_process.h"
+#include "host_process.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using kvos::processtest::DemoOptions;
-using kvos::processtest::DemoProcess;
+using kvos::processtest::HostOptions;
+using kvos::processtest::HostProcess;
 using kvos::processtest::TempDirectory;
 using kvos::processtest::fileExists;
 using kvos::processtest::lineWait;
@@ -39,20 +39,20 @@ using Clock = std::chrono::steady_clock;
 // its window lives on (about seven).
 constexpr auto lossWait = 15s;
 
-std::wstring demoExe() { return windowsPath(KVOS_SCRIPT_HOST_EXE); }
-std::wstring otherArchitectureDemoExe() { return windowsPath(KVOS_OTHER_SCRIPT_HOST_EXE); }
+std::wstring hostExe() { return windowsPath(KVOS_SCRIPT_HOST_EXE); }
+std::wstring otherArchitectureHostExe() { return windowsPath(KVOS_OTHER_SCRIPT_HOST_EXE); }
 
-std::unique_ptr<DemoProcess> startDemo(std::wstring_view name, std::vector<std::wstring> arguments = {},
-                                       std::wstring exe = demoExe(), std::wstring directory = {}) {
-    return std::make_unique<DemoProcess>(
-        DemoOptions{std::move(exe), uniqueTitle(name), std::move(arguments), std::move(directory)});
+std::unique_ptr<HostProcess> startHost(std::wstring_view name, std::vector<std::wstring> arguments = {},
+                                       std::wstring exe = hostExe(), std::wstring directory = {}) {
+    return std::make_unique<HostProcess>(
+        HostOptions{std::move(exe), uniqueTitle(name), std::move(arguments), std::move(directory)});
 }
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // `opener` opens `openerId` to `acceptor`, which sees it as `acceptorId`
 // and accepts it with `answer`.
-void openAndAccept(DemoProcess& opener, int openerId, DemoProcess& acceptor, int acceptorId,
+void openAndAccept(HostProcess& opener, int openerId, HostProcess& acceptor, int acceptorId,
                    const std::string& request, const std::string& answer) {
     const std::string id = std::to_string(openerId);
     const std::string peerId = std::to_string(acceptorId);
@@ -67,7 +67,7 @@ void openAndAccept(DemoProcess& opener, int openerId, DemoProcess& acceptor, int
 
 // Opens `openerId` to `acceptor`, which runs with --accept-all and so
 // accepts as connection 99 from inside the event.
-void openToAcceptAll(DemoProcess& opener, int openerId, DemoProcess& acceptor) {
+void openToAcceptAll(HostProcess& opener, int openerId, HostProcess& acceptor) {
     const std::string id = std::to_string(openerId);
     opener.command("open " + id + " " + acceptor.titleUtf8());
     ASSERT_TRUE(opener.expectLine("openConnection(" + id + ", " + inQuotes(acceptor.titleUtf8()) + ") -> 0"));
@@ -76,7 +76,7 @@ void openToAcceptAll(DemoProcess& opener, int openerId, DemoProcess& acceptor) {
     ASSERT_TRUE(opener.expectLine("event Connected(" + id + ", \"\")"));
 }
 
-void dataBothWays(DemoProcess& one, int oneId, DemoProcess& other, int otherId) {
+void dataBothWays(HostProcess& one, int oneId, HostProcess& other, int otherId) {
     const std::string id = std::to_string(oneId);
     const std::string peerId = std::to_string(otherId);
     one.command("data " + id + " ping from " + one.titleUtf8());
@@ -89,7 +89,7 @@ void dataBothWays(DemoProcess& one, int oneId, DemoProcess& other, int otherId) 
 
 // The closer sees reason 1 (closed here) with no text, its peer reason 2
 // (closed there) with the closer's text.
-void closeFrom(DemoProcess& closer, int closerId, DemoProcess& peer, int peerId, const std::string& text) {
+void closeFrom(HostProcess& closer, int closerId, HostProcess& peer, int peerId, const std::string& text) {
     const std::string id = std::to_string(closerId);
     closer.command("close " + id + " " + text);
     ASSERT_TRUE(closer.expectLine("closeConnection(" + id + (text.empty() ? "" : ", " + inQuotes(text)) + ") -> 0"));
@@ -152,7 +152,7 @@ public:
     SilentPeer& operator=(const SilentPeer&) = delete;
 
     std::string titleUtf8() const { return utf8(title_); }
-    std::string windowNumber() const { return std::to_string(static_cast<LONG>(reinterpret_cast<LONG_PTR>(window_))); }
+    std::string windowNumber() const { return kvos::processtest::windowNumber(window_); }
     std::vector<ULONG_PTR> typesReceived() const {
         const std::lock_guard lock(mutex_);
         return types_;
@@ -301,8 +301,8 @@ void writeFile(const std::wstring& path, const std::string& bytes) {
 // ---- the tests --------------------------------------------------------
 
 TEST(ProcessUnitData, ArrivesInTheOtherProcessAsSent) {
-    const auto a = startDemo(L"UnitA");
-    const auto b = startDemo(L"UnitB");
+    const auto a = startHost(L"UnitA");
+    const auto b = startHost(L"UnitB");
     // The script's text, how the sender's report shows it, and how the
     // receiver's does: what the code page cannot carry arrives substituted,
     // and the sender's text is replaced to match.
@@ -334,15 +334,15 @@ TEST(ProcessUnitData, ArrivesInTheOtherProcessAsSent) {
     EXPECT_TRUE(a->expectLine("sendUnitData(" + inQuotes(nobody) + ", \"lost\") -> 101"));
 }
 
-TEST(ProcessScript, AFileDrivesTheDemoToItsEnd) {
+TEST(ProcessScript, AFileDrivesTheHostToItsEnd) {
     const TempDirectory directory;
-    const auto b = startDemo(L"ScriptB");
+    const auto b = startHost(L"ScriptB");
     const std::wstring script = directory.path() + L"\\script.txt";
     // CR LF lines, a line in error that is reported and passed over, and a
     // last line without an end.
     writeFile(script, "# from a file\r\nsend " + b->titleUtf8() + " first\r\nbogus line\r\nwait 100\r\nsend " +
                           b->titleUtf8() + " \"second line\"");
-    const auto a = startDemo(L"ScriptA", {L"--script", script});
+    const auto a = startHost(L"ScriptA", {L"--script", script});
 
     EXPECT_TRUE(b->expectLine("event UnitDataArrival(\"first\")"));
     EXPECT_TRUE(b->expectLine("event UnitDataArrival(\"second line\")"));
@@ -351,8 +351,8 @@ TEST(ProcessScript, AFileDrivesTheDemoToItsEnd) {
 }
 
 TEST(ProcessConnection, LivesFromOpenToCloseOnEitherSide) {
-    const auto a = startDemo(L"ConA");
-    const auto b = startDemo(L"ConB");
+    const auto a = startHost(L"ConA");
+    const auto b = startHost(L"ConB");
 
     ASSERT_NO_FATAL_FAILURE(openAndAccept(*a, 1, *b, 99, "hi", "welcome"));
     a->command("open 1 " + b->titleUtf8() + " again");
@@ -373,8 +373,8 @@ TEST(ProcessConnection, LivesFromOpenToCloseOnEitherSide) {
 }
 
 TEST(ProcessConnection, SurvivorReportsAKilledPeerAsLost) {
-    const auto a = startDemo(L"LossA");
-    const auto b = startDemo(L"LossB", {L"--accept-all"});
+    const auto a = startHost(L"LossA");
+    const auto b = startHost(L"LossB", {L"--accept-all"});
     ASSERT_NO_FATAL_FAILURE(openToAcceptAll(*a, 1, *b));
 
     const auto killed = Clock::now();
@@ -391,7 +391,7 @@ TEST(ProcessConnection, SurvivorReportsAKilledPeerAsLost) {
 }
 
 TEST(ProcessConnection, APeerThatFallsSilentIsGivenUpAfterSixQuietPasses) {
-    const auto a = startDemo(L"SilentA");
+    const auto a = startHost(L"SilentA");
     const SilentPeer peer(uniqueTitle(L"Silent"));
     // A connect request as a peer control sends it, for the peer's id 7.
     const std::string request = peer.titleUtf8() + "|" + peer.windowNumber() + "|7|" + a->titleUtf8() + "|" +
@@ -420,10 +420,10 @@ TEST(ProcessConnection, APeerThatFallsSilentIsGivenUpAfterSixQuietPasses) {
 }
 
 TEST(ProcessCrossArchitecture, A32And64BitProcessTalkBothWays) {
-    const std::wstring other = otherArchitectureDemoExe();
+    const std::wstring other = otherArchitectureHostExe();
     if (!fileExists(other)) GTEST_SKIP() << "the other architecture's script host is not built: " << utf8(other);
-    const auto own = startDemo(L"Own");
-    const auto foreign = startDemo(L"Other", {}, other);
+    const auto own = startHost(L"Own");
+    const auto foreign = startHost(L"Other", {}, other);
 
     own->command("send " + foreign->titleUtf8() + " caf\u00e9 to the other side");
     EXPECT_TRUE(foreign->expectLine("event UnitDataArrival(\"caf\u00e9 to the other side\")"));
@@ -446,7 +446,7 @@ TEST(ProcessCrossArchitecture, A32And64BitProcessTalkBothWays) {
 }
 
 TEST(ProcessMessageBox, AnUnknownTypeShowsTheOopsBoxAndTheHostGoesOn) {
-    const auto b = startDemo(L"Box");
+    const auto b = startHost(L"Box");
     const std::size_t from = b->mark();
     EXPECT_TRUE(sendRaw(b->window(), 3, "a|1|2|b|3|4|x\0"s).answered);
 
@@ -470,8 +470,8 @@ TEST(ProcessTrace, TheLogInTheCurrentDirectoryCollectsHeartbeatLines) {
     const TempDirectory quietDirectory;
     SYSTEMTIME before;
     GetLocalTime(&before);
-    const auto a = startDemo(L"Traced", {L"--trace"}, demoExe(), tracedDirectory.path());
-    const auto b = startDemo(L"Quiet", {L"--accept-all"}, demoExe(), quietDirectory.path());
+    const auto a = startHost(L"Traced", {L"--trace"}, hostExe(), tracedDirectory.path());
+    const auto b = startHost(L"Quiet", {L"--accept-all"}, hostExe(), quietDirectory.path());
     ASSERT_NO_FATAL_FAILURE(openToAcceptAll(*a, 1, *b));
 
     // A pass reports the record, sends on a quiet connection, and logs the
@@ -504,8 +504,8 @@ TEST(ProcessTrace, TheLogInTheCurrentDirectoryCollectsHeartbeatLines) {
 }
 
 TEST(ProcessRawSender, MalformedAndForgedEnvelopesAreDroppedAndTheHostAnswers) {
-    const auto a = startDemo(L"RawA");
-    const auto b = startDemo(L"RawB", {L"--accept-all"});
+    const auto a = startHost(L"RawA");
+    const auto b = startHost(L"RawB", {L"--accept-all"});
     ASSERT_NO_FATAL_FAILURE(openToAcceptAll(*a, 1, *b));
     const std::map<std::string, std::string> fields = {
         {"{A}", a->titleUtf8()}, {"{hA}", a->windowNumber()}, {"{B}", b->titleUtf8()}, {"{hB}", b->windowNumber()}};

@@ -19,7 +19,7 @@ std::string narrow(const std::u16string& text) {
     return result;
 }
 
-TEST(DemoScript, LinesBecomeTheCallsTheyName) {
+TEST(HostScript, LinesBecomeTheCallsTheyName) {
     static const struct {
         std::u16string line;
         Verb verb;
@@ -60,7 +60,7 @@ TEST(DemoScript, LinesBecomeTheCallsTheyName) {
     }
 }
 
-TEST(DemoScript, BlankLinesAndCommentsAskForNothing) {
+TEST(HostScript, BlankLinesAndCommentsAskForNothing) {
     for (const std::u16string line : {u"", u"   ", u"# open 1 Beta", u"\t# note"}) {
         SCOPED_TRACE(narrow(line));
         const auto parsed = parseScriptLine(line);
@@ -69,7 +69,7 @@ TEST(DemoScript, BlankLinesAndCommentsAskForNothing) {
     }
 }
 
-TEST(DemoScript, MalformedLinesAreRefusedWithAReason) {
+TEST(HostScript, MalformedLinesAreRefusedWithAReason) {
     static const struct {
         std::u16string line;
         std::string error;
