@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "component_test_support.h"
 #include "control/result_codes.h"
 #include "window_thread.h"
 
 using namespace kvos::comtest;
-using kvos::wintest::WindowThread;
 
 namespace {
 
@@ -304,46 +304,35 @@ TEST(ControlInAContainer, AtlHostsTheControlAndItsEventsArrive) {
         EXPECT_EQ(result, kvos::resOk);
     };
 
-    // The peer: a control created directly, on a thread of its own.
-    WindowThread peer(peerTitle, WindowThread::CopyDataAnswer::asDefault);
-    std::unique_ptr<Apartment> peerApartment;
-    com_ptr<_uctrlKVOS> peerControl;
-    auto peerSink = EventRecorder::create();
-    peer.call([&] {
-        peerApartment = std::make_unique<Apartment>();
-        peerControl = createInstance<_uctrlKVOS>(CLSID_uctrlKVOS);
-        ASSERT_TRUE(peerControl);
-        advise(peerControl.get(), peerSink.get());
-        initialise(peerControl.get(), peerTitle, peer.hwnd());
-    });
-    ASSERT_TRUE(peerControl);
+    // The peer: kvos.exe in a process of its own, connecting to the form and
+    // sending each line it is given as data.
+    kvos::processtest::ChildProcess peer({kvos::processtest::windowsPath(KVOS_CLI_EXE),
+                                          {L"connect", peerTitle, title},
+                                          {},
+                                          "kvos connect",
+                                          false});
+    ASSERT_TRUE(sink->awaitCount(1)) << "no connection request from the peer process";
+    EXPECT_EQ(sink->texts(), std::vector<std::string>{"ConnectionRequest(99,)"});
+    const auto connected = [](const std::string& line) { return line == "Connected 1 \"\""; };
+    ASSERT_TRUE(peer.awaitLine(kvos::processtest::Stream::output, connected, kvos::processtest::lineWait).found);
 
-    LONG result = -1;
-    peer.call([&] {
-        unique_bstr to(kvos::wintest::u16(title)), hello(u"hello");
-        BSTR raw = hello.get();
-        EXPECT_EQ(peerControl->openConnection(7, to.get(), &raw, &result), S_OK);
-    });
-    EXPECT_EQ(result, kvos::resOk);
-    ASSERT_TRUE(peerSink->awaitCount(1));
-    EXPECT_EQ(sink->texts(), std::vector<std::string>{"ConnectionRequest(99,hello)"});
-    EXPECT_EQ(peerSink->texts(), std::vector<std::string>{"Connected(7,)"});
-
-    peer.call([&] {
-        LONG id = 7;
-        unique_bstr ping(u"ping");
-        BSTR raw = ping.get();
-        EXPECT_EQ(peerControl->sendData(&id, &raw, &result), S_OK);
-    });
-    EXPECT_EQ(result, kvos::resOk);
+    peer.writeLine("ping");
     ASSERT_TRUE(sink->awaitCount(2));
     EXPECT_EQ(sink->texts().back(), "DataArrival(99,ping)");
+    LONG id = 99, result = -1;
+    unique_bstr pong(u"pong");
+    BSTR raw = pong.get();
+    EXPECT_EQ(control->sendData(&id, &raw, &result), S_OK);
+    EXPECT_EQ(result, kvos::resOk);
+    const auto ponged = [](const std::string& line) { return line == "DataArrival 1 \"pong\""; };
+    EXPECT_TRUE(peer.awaitLine(kvos::processtest::Stream::output, ponged, kvos::processtest::lineWait).found);
 
-    peer.call([&] {
-        peerControl.reset();
-        peerSink.reset();
-        peerApartment.reset();
-    });
+    // The end of the peer's input closes the connection from its side.
+    peer.closeInput();
+    ASSERT_TRUE(sink->awaitCount(3));
+    EXPECT_EQ(sink->texts().back(), "connectionClosed(99,2,)");
+    EXPECT_TRUE(peer.exitsWith(0, kvos::processtest::lineWait));
+
     control.reset();
     embedded.reset();
     site.reset();
