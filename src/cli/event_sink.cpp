@@ -8,29 +8,6 @@ namespace kvos::cli {
 
 namespace {
 
-// The control's events by dispid; each letter of `arguments` is one
-// argument in order, i for a number and s for a text.
-struct EventEntry {
-    DISPID id;
-    EventKind kind;
-    std::string_view name;
-    std::string_view arguments;
-};
-
-constexpr EventEntry events[] = {
-    {1, EventKind::unitDataArrival, "UnitDataArrival", "s"},
-    {2, EventKind::connectionRequest, "ConnectionRequest", "is"},
-    {3, EventKind::connected, "Connected", "is"},
-    {4, EventKind::connectionClosed, "connectionClosed", "iis"},
-    {5, EventKind::dataArrival, "DataArrival", "is"},
-};
-
-const EventEntry* findEvent(DISPID id) {
-    for (const auto& entry : events)
-        if (entry.id == id) return &entry;
-    return nullptr;
-}
-
 // An argument as passed (by reference, as the control fires them, or by
 // value), converted to a number or a text.
 std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
@@ -47,12 +24,6 @@ std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
 }
 
 }  // namespace
-
-std::string_view eventName(EventKind kind) {
-    for (const auto& entry : events)
-        if (entry.kind == kind) return entry.name;
-    return {};
-}
 
 EventSink::EventSink(Handler handler, ErrorHandler onError)
     : handler_(std::move(handler)), onError_(std::move(onError)) {}
@@ -104,7 +75,7 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
         if (count != entry->arguments.size())
             return refuse(DISP_E_BADPARAMCOUNT, "event " + name + " came with " + std::to_string(count) + " arguments");
         Event event;
-        event.kind = entry->kind;
+        event.id = entry->id;
         LONG numbers[2] = {0, 0};
         std::size_t numberCount = 0;
         for (UINT i = 0; i < count; ++i) {

@@ -9,20 +9,16 @@
 #include <string_view>
 
 #include "component/com_headers.h"
+#include "component/event_table.h"
 
 namespace kvos::cli {
 
-enum class EventKind { unitDataArrival, connectionRequest, connected, connectionClosed, dataArrival };
-
 struct Event {
-    EventKind kind = EventKind::unitDataArrival;
+    EventId id = idUnitDataArrival;
     LONG ConId = 0;   // every event but UnitDataArrival
     LONG Reason = 0;  // connectionClosed only
     std::u16string data;
 };
-
-// The event's name in the control's source interface: "DataArrival".
-std::string_view eventName(EventKind kind);
 
 class EventSink final : public IDispatch {
 public:

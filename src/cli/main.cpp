@@ -92,9 +92,9 @@ bool succeeded(const Answer& answer) { return SUCCEEDED(answer.hr) && answer.res
 
 // One line per event: `DataArrival 7 "text"`.
 std::string eventLine(const Event& event) {
-    std::string line(eventName(event.kind));
-    if (event.kind != EventKind::unitDataArrival) line += " " + std::to_string(event.ConId);
-    if (event.kind == EventKind::connectionClosed) line += " " + std::to_string(event.Reason);
+    std::string line(eventName(event.id));
+    if (event.id != idUnitDataArrival) line += " " + std::to_string(event.ConId);
+    if (event.id == idConnectionClosed) line += " " + std::to_string(event.Reason);
     return line + " " + quoted(event.data);
 }
 
@@ -159,11 +159,11 @@ int listen(const std::wstring& name, bool trace, bool echo) {
     std::deque<std::pair<LONG, std::u16string>> echoes;
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
-        if (event.kind == EventKind::connectionRequest) {
+        if (event.id == idConnectionRequest) {
             const Answer answer = peer.accept(event.ConId, std::nullopt);
             if (!succeeded(answer))
                 complain("Accept(" + std::to_string(event.ConId) + ") answered " + answerText(answer));
-        } else if (echo && event.kind == EventKind::dataArrival) {
+        } else if (echo && event.id == idDataArrival) {
             echoes.emplace_back(event.ConId, event.data);
         }
     };
@@ -199,8 +199,8 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
         if (event.ConId != connectionId) return;
-        if (event.kind == EventKind::connected) connected = true;
-        if (event.kind == EventKind::connectionClosed) {
+        if (event.id == idConnected) connected = true;
+        if (event.id == idConnectionClosed) {
             closed = true;
             closeReason = event.Reason;
         }

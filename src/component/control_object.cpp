@@ -2,6 +2,7 @@
 
 #include "component/connection_object.h"
 #include "component/connections_object.h"
+#include "component/event_table.h"
 #include "component/module.h"
 #include "component/unique_bstr.h"
 #include "win32/win32_platform.h"
@@ -9,14 +10,6 @@
 namespace kvos::com {
 
 namespace {
-
-enum EventId : DISPID {
-    idUnitDataArrival = 1,
-    idConnectionRequest = 2,
-    idConnected = 3,
-    idConnectionClosed = 4,
-    idDataArrival = 5,
-};
 
 // An optional text that a direct caller may leave out with a null pointer.
 std::u16string_view optionalText(const BSTR* data) noexcept { return data ? textOf(*data) : std::u16string_view{}; }

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "component/event_table.h"
+
 using Microsoft::WRL::ComPtr;
 
 namespace {
@@ -650,6 +652,27 @@ TEST_F(TypeLibrary, EventInterface)
     for (size_t i = 0; i < std::size(event_members); ++i) {
         SCOPED_TRACE(narrow(event_members[i].name));
         check_function(ti.Get(), static_cast<UINT>(i), event_members[i], FUNC_DISPATCH, VT_VOID);
+    }
+}
+
+// The table the control fires by, and our hosts decode by, is the
+// published event interface.
+TEST_F(TypeLibrary, EventTableOfTheCodeMatchesTheEventInterface)
+{
+    ASSERT_EQ(std::size(kvos::controlEvents), std::size(event_members));
+    for (const auto& entry : kvos::controlEvents) {
+        SCOPED_TRACE(std::string(entry.name));
+        const Member* published = nullptr;
+        for (const auto& member : event_members)
+            if (member.id == entry.id) published = &member;
+        ASSERT_NE(published, nullptr) << "dispid " << entry.id;
+        EXPECT_EQ(narrow(published->name), entry.name);
+        std::string letters;
+        for (int p = 0; p < param_count(*published); ++p) {
+            const VARTYPE vt = published->params[p].type.vt;
+            letters += vt == VT_I4 ? 'i' : vt == VT_BSTR ? 's' : '?';
+        }
+        EXPECT_EQ(letters, entry.arguments);
     }
 }
 

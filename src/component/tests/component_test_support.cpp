@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "component/event_table.h"
 #include "window_thread.h"
 
 namespace kvos::comtest {
@@ -23,16 +24,6 @@ std::wstring windowsPathFromEnvironment(const char* variable) {
     return path;
 }
 
-const char* eventName(DISPID id) {
-    switch (id) {
-        case 1: return "UnitDataArrival";
-        case 2: return "ConnectionRequest";
-        case 3: return "Connected";
-        case 4: return "connectionClosed";
-        case 5: return "DataArrival";
-        default: return "unknown";
-    }
-}
 
 }  // namespace
 
@@ -146,7 +137,8 @@ STDMETHODIMP EventRecorder::GetTypeInfoCount(UINT* count) {
 STDMETHODIMP EventRecorder::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
     Event event;
     event.id = id;
-    event.text = std::string(eventName(id)) + "(";
+    const std::string_view name = eventName(id);
+    event.text = std::string(name.empty() ? "unknown" : name) + "(";
     for (UINT i = 0; i < params->cArgs; ++i) {
         VARIANTARG& argument = params->rgvarg[params->cArgs - 1 - i];
         event.types.push_back(V_VT(&argument));

@@ -28,7 +28,6 @@ namespace {
 using cli::Answer;
 using cli::Clock;
 using cli::Event;
-using cli::EventKind;
 using cli::hresultText;
 using cli::Peer;
 using cli::quoted;
@@ -80,9 +79,9 @@ std::string optionalShown(const std::optional<std::u16string>& text) {
 // `event DataArrival(7, "text")`: the event's arguments in the order the
 // control passes them.
 std::string eventLine(const Event& event) {
-    std::string line = "event " + std::string(cli::eventName(event.kind)) + "(";
-    if (event.kind != EventKind::unitDataArrival) line += std::to_string(event.ConId) + ", ";
-    if (event.kind == EventKind::connectionClosed) line += std::to_string(event.Reason) + ", ";
+    std::string line = "event " + std::string(eventName(event.id)) + "(";
+    if (event.id != idUnitDataArrival) line += std::to_string(event.ConId) + ", ";
+    if (event.id == idConnectionClosed) line += std::to_string(event.Reason) + ", ";
     return line + quoted(event.data) + ")";
 }
 
@@ -93,7 +92,7 @@ public:
     int run() {
         const auto onEvent = [this](const Event& event) {
             writeLine(eventLine(event));
-            if (options_.acceptAll && event.kind == EventKind::connectionRequest) accept(event.ConId, std::nullopt);
+            if (options_.acceptAll && event.id == idConnectionRequest) accept(event.ConId, std::nullopt);
         };
         const auto onEventError = [](const std::string& why) { writeLine("error: " + why); };
         if (const auto failure = peer_.start(options_.title, onEvent, onEventError)) {
