@@ -68,8 +68,9 @@ public:
     }
 
     kvos::clsConnections& registry() { return alpha_->state().connections; }
+    void heartBeatPass() { alpha_->state().heartBeatPass(); }
     const std::vector<kvos::clsConnection*>& records() const { return records_; }
-    kvos::FiFo& betaQueue() { return beta_->state().rxQueue; }
+    kvos::FiFo& betaQueue() { return beta_->state().reception.rxQueue; }
 
     // Empties Beta's queue and the desktop's record of deliveries; returns
     // how many heartbeats Beta had queued.
@@ -100,7 +101,7 @@ void BM_HeartBeat_Pass(benchmark::State& state) {
         // Stands in for the peer's traffic since the last pass, so that no
         // connection is given up.
         for (auto* record : bench.records()) record->HBmsgRec = 1;
-        bench.registry().HeartBeat();
+        bench.heartBeatPass();
         if (bench.betaQueue().nbData() >= drainAt) {
             state.PauseTiming();
             received += bench.drain();

@@ -19,14 +19,14 @@ public:
     std::int64_t unitData = 0;
     std::int64_t other = 0;
 
-    void UnitDataArrival(const std::u16string& data) override {
+    void raise(const kvos::Event& event) override {
+        if (event.id != kvos::idUnitDataArrival) {
+            ++other;
+            return;
+        }
         ++unitData;
-        benchmark::DoNotOptimize(data.data());
+        benchmark::DoNotOptimize(event.data.data());
     }
-    void ConnectionRequest(std::int32_t, const std::u16string&) override { ++other; }
-    void Connected(std::int32_t, const std::u16string&) override { ++other; }
-    void connectionClosed(std::int32_t, std::int32_t, const std::u16string&) override { ++other; }
-    void DataArrival(std::int32_t, const std::u16string&) override { ++other; }
 };
 
 void BM_Tick_Drain100k(benchmark::State& state) {
@@ -46,7 +46,7 @@ void BM_Tick_Drain100k(benchmark::State& state) {
         for (std::int64_t i = 0; i < backlog; ++i) desktop.deliver(hwnd, kvos::WM_COPYDATA_MESSAGE, 0, &view);
         desktop.clearDeliveredCopyData();
         sink.unitData = 0;
-        const bool queued = control->state().rxQueue.nbData() == static_cast<std::size_t>(backlog);
+        const bool queued = control->state().reception.rxQueue.nbData() == static_cast<std::size_t>(backlog);
         state.ResumeTiming();
         if (!queued) {
             state.SkipWithError("the backlog did not reach the queue");
@@ -55,7 +55,7 @@ void BM_Tick_Drain100k(benchmark::State& state) {
 
         control->Timer_Timer();
 
-        if (sink.unitData != backlog || sink.other != 0 || control->state().rxQueue.DataExist()) {
+        if (sink.unitData != backlog || sink.other != 0 || control->state().reception.rxQueue.DataExist()) {
             state.SkipWithError("the tick did not raise exactly one UnitDataArrival per queued item");
             break;
         }

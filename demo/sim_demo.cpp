@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "connection/connection_state.h"
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "control/uctrlKVOS.h"
 #include "sim/sim_desktop.h"
 
@@ -63,22 +63,26 @@ public:
     // Accept every offered connection from inside the event, as a host may.
     bool acceptRequests = true;
 
-    void UnitDataArrival(const std::u16string& data) override {
-        say(label_, "  event UnitDataArrival(" + quoted(data) + ")");
-    }
-    void ConnectionRequest(std::int32_t ConId, const std::u16string& data) override {
-        say(label_, "  event ConnectionRequest(ConId " + std::to_string(ConId) + ", " + quoted(data) + ")");
-        if (acceptRequests) report("  Accept(" + std::to_string(ConId) + ", \"welcome\")", control_->Accept(ConId, u"welcome"));
-    }
-    void Connected(std::int32_t ConId, const std::u16string& data) override {
-        say(label_, "  event Connected(ConId " + std::to_string(ConId) + ", " + quoted(data) + ")");
-    }
-    void connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) override {
-        say(label_, "  event connectionClosed(ConId " + std::to_string(ConId) + ", Reason " + std::to_string(Reason) +
-                        " " + std::string(kvos::closeReasonName(Reason)) + ", " + quoted(data) + ")");
-    }
-    void DataArrival(std::int32_t ConId, const std::u16string& data) override {
-        say(label_, "  event DataArrival(ConId " + std::to_string(ConId) + ", " + quoted(data) + ")");
+    void raise(const kvos::Event& event) override {
+        switch (event.id) {
+            case kvos::idUnitDataArrival: say(label_, "  event UnitDataArrival(" + quoted(event.data) + ")"); break;
+            case kvos::idConnectionRequest:
+                say(label_, "  event ConnectionRequest(ConId " + std::to_string(event.ConId) + ", " + quoted(event.data) + ")");
+                if (acceptRequests)
+                    report("  Accept(" + std::to_string(event.ConId) + ", \"welcome\")", control_->Accept(event.ConId, u"welcome"));
+                break;
+            case kvos::idConnected:
+                say(label_, "  event Connected(ConId " + std::to_string(event.ConId) + ", " + quoted(event.data) + ")");
+                break;
+            case kvos::idConnectionClosed:
+                say(label_, "  event connectionClosed(ConId " + std::to_string(event.ConId) + ", Reason " +
+                                std::to_string(event.Reason) + " " + std::string(kvos::closeReasonName(event.Reason)) +
+                                ", " + quoted(event.data) + ")");
+                break;
+            case kvos::idDataArrival:
+                say(label_, "  event DataArrival(ConId " + std::to_string(event.ConId) + ", " + quoted(event.data) + ")");
+                break;
+        }
     }
 
 private:

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "component/com_headers.h"
-#include "component/event_table.h"
+#include "host/events.h"
 
 namespace kvos::cli {
 

@@ -18,7 +18,7 @@
 #include "cli/console_text.h"
 #include "cli/peer.h"
 #include "connection/connection_state.h"
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 
 namespace kvos::cli {
 

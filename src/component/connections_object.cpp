@@ -43,7 +43,7 @@ STDMETHODIMP ConnectionsObject::Exist(LONG* ConId, VARIANT* result) noexcept {
 }
 
 STDMETHODIMP ConnectionsObject::HeartBeat() noexcept {
-    return guarded(errorSource(), [&] { state_->connections.HeartBeat(); });
+    return guarded(errorSource(), [&] { state_->heartBeatPass(); });
 }
 
 STDMETHODIMP ConnectionsObject::get_Item(LONG* ConId, _clsConnection** result) noexcept {

@@ -2,7 +2,7 @@
 
 #include "component/connection_object.h"
 #include "component/connections_object.h"
-#include "component/event_table.h"
+#include "host/events.h"
 #include "component/module.h"
 #include "component/unique_bstr.h"
 #include "win32/win32_platform.h"
@@ -123,29 +123,19 @@ STDMETHODIMP ControlObject::GetConnections(_clsConnections** result) noexcept {
     });
 }
 
-void ControlObject::UnitDataArrival(const std::u16string& data) {
-    const EventArgument arguments[] = {std::u16string_view(data)};
-    point_.fire(idUnitDataArrival, arguments);
-}
-
-void ControlObject::ConnectionRequest(std::int32_t ConId, const std::u16string& data) {
-    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
-    point_.fire(idConnectionRequest, arguments);
-}
-
-void ControlObject::Connected(std::int32_t ConId, const std::u16string& data) {
-    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
-    point_.fire(idConnected, arguments);
-}
-
-void ControlObject::connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) {
-    const EventArgument arguments[] = {ConId, Reason, std::u16string_view(data)};
-    point_.fire(idConnectionClosed, arguments);
-}
-
-void ControlObject::DataArrival(std::int32_t ConId, const std::u16string& data) {
-    const EventArgument arguments[] = {ConId, std::u16string_view(data)};
-    point_.fire(idDataArrival, arguments);
+void ControlObject::raise(const Event& event) {
+    const EventEntry* entry = findEvent(event.id);
+    if (!entry) return;
+    // The table's order: numbers (ConId, then Reason) and the text.
+    EventArgument arguments[3];
+    std::size_t numbers = 0;
+    for (std::size_t i = 0; i < entry->arguments.size(); ++i) {
+        if (entry->arguments[i] == 'i')
+            arguments[i] = event.number(numbers++);
+        else
+            arguments[i] = std::u16string_view(event.data);
+    }
+    point_.fire(event.id, std::span<const EventArgument>(arguments, entry->arguments.size()));
 }
 
 }  // namespace kvos::com

@@ -62,11 +62,7 @@ public:
 private:
     IConnectionPoint& eventPoint() noexcept override { return point_; }
 
-    void UnitDataArrival(const std::u16string& data) override;
-    void ConnectionRequest(std::int32_t ConId, const std::u16string& data) override;
-    void Connected(std::int32_t ConId, const std::u16string& data) override;
-    void connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) override;
-    void DataArrival(std::int32_t ConId, const std::u16string& data) override;
+    void raise(const Event& event) override;
 
     std::shared_ptr<kvos::ModWM> state_;
     std::shared_ptr<kvos::uctrlKVOS> control_;

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "message/clsMsg.h"
 #include "platform/error.h"
 
 namespace kvos {
@@ -36,6 +35,19 @@ void clsConnection::setFromMsg(const clsMsg& msg) {
     RemoteHwnd = msg.RemoteHwnd;
     RemoteConId = msg.RemoteConId;
     remoteConIdKnown = true;
+}
+
+clsMsg clsConnection::message(std::int32_t type, std::u16string_view data) const {
+    clsMsg msg;
+    msg.LocalName = LocalName;
+    msg.LocalHwnd = LocalHwnd;
+    msg.LocalConId = LocalConId;
+    msg.RemoteName = RemoteName;
+    msg.RemoteHwnd = RemoteHwnd;
+    msg.RemoteConId = RemoteConId;
+    msg.DataType = type;
+    msg.data = std::u16string(data);
+    return msg;
 }
 
 bool clsConnection::isFromPeer(const clsMsg& msg) const {

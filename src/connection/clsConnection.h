@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "connection/connection_state.h"
+#include "message/clsMsg.h"
 
 namespace kvos {
-
-class clsMsg;
 
 class clsConnection {
 public:
@@ -39,6 +39,10 @@ public:
     // Copies the identity of a decoded connect request; LocalConId, State and
     // the counters stay.
     void setFromMsg(const clsMsg& msg);
+
+    // A message on this connection: the record's six identity fields, the
+    // type and the data.
+    clsMsg message(std::int32_t type, std::u16string_view data = {}) const;
 
     // Whether a decoded message comes from this record's peer: its window
     // and, once known, its connection id.

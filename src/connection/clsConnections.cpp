@@ -1,7 +1,10 @@
 #include "connection/clsConnections.h"
 
 #include <algorithm>
+#include <exception>
 
+#include "connection/connection_context.h"
+#include "connection/heartbeat.h"
 #include "platform/error.h"
 
 namespace kvos {
@@ -34,6 +37,19 @@ void clsConnections::Remove(std::int32_t ConId) {
     if (found == byId_.end()) throw Error::noSuchKey();
     order_.erase(std::find(order_.begin(), order_.end(), found->second));
     byId_.erase(found);
+}
+
+void clsConnections::HeartBeat(const ConnectionContext& context) {
+    // By position: host code run from connectionClosed may add records.
+    for (std::size_t index = 0; index < order_.size(); ++index) {
+        const auto con = order_[index];
+        try {
+            superviseConnection(context, *con);
+        } catch (const std::exception& failure) {
+            context.trace.traceDropped(u"heartbeat pass for connection " + decimal(con->LocalConId),
+                                       describeFailure(failure));
+        }
+    }
 }
 
 }  // namespace kvos

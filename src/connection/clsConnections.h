@@ -12,14 +12,10 @@
 
 namespace kvos {
 
-class ModWM;
+struct ConnectionContext;
 
 class clsConnections {
 public:
-    // `owner` is the thread state whose active control the heartbeat pass
-    // sends and raises events through; a registry without one only counts.
-    explicit clsConnections(ModWM* owner = nullptr) : owner_(owner) {}
-
     // Error 457 when the id already has a record.
     std::shared_ptr<clsConnection> Add(std::int32_t ConId);
     bool Exist(std::int32_t ConId) const;
@@ -30,8 +26,10 @@ public:
     std::int32_t Count() const { return static_cast<std::int32_t>(order_.size()); }
     void Remove(std::int32_t ConId);
 
-    // One heartbeat pass over every record.
-    void HeartBeat();
+    // One heartbeat pass over every record, sending and raising events
+    // through `context` (whose registry is this one). A record whose part of
+    // the pass fails is traced and the pass goes on.
+    void HeartBeat(const ConnectionContext& context);
 
     // Enumeration by position: a visit that runs host code may see records
     // appended behind it, which it then visits too.
@@ -40,9 +38,6 @@ public:
     std::vector<std::shared_ptr<clsConnection>> snapshot() const { return order_; }
 
 private:
-    void heartBeatRecord(clsConnection& con);
-
-    ModWM* owner_;
     std::unordered_map<std::int32_t, std::shared_ptr<clsConnection>> byId_;
     std::vector<std::shared_ptr<clsConnection>> order_;
 };

@@ -21,17 +21,6 @@ enum CloseReason : std::int32_t {
     reasonHeartBeatLost = 3,
 };
 
-struct ConnectionStateEntry {
-    ConnectionState state;
-    std::string_view name;
-};
-
-inline constexpr ConnectionStateEntry connectionStates[] = {
-    {stateIdle, "stateIdle"},           {stateConnectSent, "stateConnectSent"},
-    {stateConnectReceived, "stateConnectReceived"}, {stateConnected, "stateConnected"},
-    {stateDiscSent, "stateDiscSent"},
-};
-
 struct CloseReasonEntry {
     CloseReason reason;
     std::string_view name;

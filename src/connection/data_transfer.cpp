@@ -1,25 +1,21 @@
-// Data on a connection: sendData and DataArrival, in any state.
-#include "control/result_codes.h"
-#include "control/uctrlKVOS.h"
-#include "transport/sending.h"
+#include "connection/data_transfer.h"
+
+#include "host/result_codes.h"
 
 namespace kvos {
 
-std::int32_t uctrlKVOS::sendData(std::int32_t ConId, std::u16string_view data) {
-    if (!state_->connections.Exist(ConId)) return resNoConnection;
-    const auto record = state_->connections.Item(ConId);
-    clsMsg msg;
-    msg.setFromConnection(*record);
-    msg.data = std::u16string(data);
-    msg.DataType = msgData;
-    return sendMsg(*state_, msg, record.get());
+std::int32_t sendData(const ConnectionContext& context, std::int32_t ConId, std::u16string_view data) {
+    if (!context.connections.Exist(ConId)) return resNoConnection;
+    const auto record = context.connections.Item(ConId);
+    clsMsg msg = record->message(msgData, data);
+    return context.sender.sendMsg(msg, *record);
 }
 
-void uctrlKVOS::dataInd(const clsMsg& msg) {
-    const auto record = recordFromPeer(msg);
+void dataInd(const ConnectionContext& context, const clsMsg& msg) {
+    const auto record = context.recordFromPeer(msg);
     if (!record) return;
     record->incMsgRec();
-    if (events_) events_->DataArrival(msg.LocalConId, msg.data);
+    context.raise(dataArrival(msg.LocalConId, msg.data));
 }
 
 }  // namespace kvos

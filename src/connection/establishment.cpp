@@ -1,9 +1,6 @@
-// Opening a connection: connect request, ConnectionRequest, Accept, connect
-// confirm, Connected.
-#include "connection/connection_state.h"
-#include "control/result_codes.h"
-#include "control/uctrlKVOS.h"
-#include "transport/sending.h"
+#include "connection/establishment.h"
+
+#include "host/result_codes.h"
 
 namespace kvos {
 
@@ -18,52 +15,7 @@ std::shared_ptr<clsConnection> idleRecord(clsConnections& connections, std::int3
     return connections.Exist(id) ? connections.Item(id) : connections.Add(id);
 }
 
-}  // namespace
-
-std::int32_t uctrlKVOS::openConnection(std::int32_t ConId, std::u16string_view Destination, std::u16string_view data) {
-    if (!initialised_) return resNotInitialised;
-    auto& connections = state_->connections;
-    if (connections.Exist(ConId) && connections.Item(ConId)->State != stateIdle) return resIdInUse;
-    const Hwnd destination = state_->platform.findWindow(Destination);
-    if (destination == 0) return resNoDestination;
-    const auto record = idleRecord(connections, ConId);
-    record->clear();
-    record->LocalHwnd = state_->hostHwnd;
-    record->LocalName = state_->localName;
-    record->LocalConId = ConId;
-    record->RemoteHwnd = destination;
-    record->RemoteName = std::u16string(Destination);
-    return connectReq(*record, data);
-}
-
-std::int32_t uctrlKVOS::connectReq(clsConnection& connection, std::u16string_view data) {
-    if (connection.State != stateIdle) return resWrongState;
-    if (connection.RemoteHwnd == 0) connection.RemoteHwnd = state_->platform.findWindow(connection.RemoteName);
-    if (connection.RemoteHwnd == 0) return resNoDestination;
-    clsMsg msg;
-    msg.setFromConnection(connection);
-    msg.data = std::u16string(data);
-    msg.DataType = msgConnectReq;
-    // Set before the send and kept whatever it reports.
-    connection.State = stateConnectSent;
-    return sendMsg(*state_, msg, &connection);
-}
-
-std::int32_t uctrlKVOS::Accept(std::int32_t ConId, std::u16string_view data) {
-    if (!initialised_) return resNotInitialised;
-    if (!state_->connections.Exist(ConId)) return resNoConnection;
-    const auto record = state_->connections.Item(ConId);
-    if (record->State != stateConnectReceived && record->State != stateConnectSent) return resWrongState;
-    clsMsg msg;
-    record->State = stateConnected;
-    msg.setFromConnection(*record);
-    msg.data = std::u16string(data);
-    msg.DataType = msgConnectConf;
-    return sendMsg(*state_, msg, record.get());
-}
-
-std::int32_t uctrlKVOS::allocateIncomingId() const {
-    const auto& connections = state_->connections;
+std::int32_t allocateIncomingId(const clsConnections& connections) {
     for (std::int32_t id = highestIncomingId; id >= lowestIncomingId; --id) {
         if (!connections.Exist(id)) return id;
         // An idle record whose counters cannot take the request would refuse
@@ -74,29 +26,66 @@ std::int32_t uctrlKVOS::allocateIncomingId() const {
     return noFreeId;
 }
 
-void uctrlKVOS::connectInd(const clsMsg& msg) {
-    const std::int32_t id = allocateIncomingId();
+}  // namespace
+
+std::int32_t openConnection(const ConnectionContext& context, std::int32_t ConId, std::u16string_view Destination,
+                            std::u16string_view data) {
+    auto& connections = context.connections;
+    if (connections.Exist(ConId) && connections.Item(ConId)->State != stateIdle) return resIdInUse;
+    const Hwnd destination = context.sender.findWindow(Destination);
+    if (destination == 0) return resNoDestination;
+    const auto record = idleRecord(connections, ConId);
+    record->clear();
+    record->LocalHwnd = context.local.hostHwnd;
+    record->LocalName = context.local.localName;
+    record->LocalConId = ConId;
+    record->RemoteHwnd = destination;
+    record->RemoteName = std::u16string(Destination);
+    return connectReq(context, *record, data);
+}
+
+std::int32_t connectReq(const ConnectionContext& context, clsConnection& connection, std::u16string_view data) {
+    if (connection.State != stateIdle) return resWrongState;
+    if (connection.RemoteHwnd == 0) connection.RemoteHwnd = context.sender.findWindow(connection.RemoteName);
+    if (connection.RemoteHwnd == 0) return resNoDestination;
+    clsMsg msg = connection.message(msgConnectReq, data);
+    // Set before the send and kept whatever it reports.
+    connection.State = stateConnectSent;
+    return context.sender.sendMsg(msg, connection);
+}
+
+std::int32_t Accept(const ConnectionContext& context, std::int32_t ConId, std::u16string_view data) {
+    if (!context.connections.Exist(ConId)) return resNoConnection;
+    const auto record = context.connections.Item(ConId);
+    if (record->State != stateConnectReceived && record->State != stateConnectSent) return resWrongState;
+    record->State = stateConnected;
+    clsMsg msg = record->message(msgConnectConf, data);
+    return context.sender.sendMsg(msg, *record);
+}
+
+void connectInd(const ConnectionContext& context, const clsMsg& msg) {
+    const std::int32_t id = allocateIncomingId(context.connections);
     if (id == noFreeId) {
-        traceDrop(u"connect request from " + msg.RemoteName, u"no free connection id");
+        context.trace.traceDropped(u"connect request from " + msg.RemoteName, u"no free connection id");
         return;
     }
-    const auto record = idleRecord(state_->connections, id);
+    const auto record = idleRecord(context.connections, id);
     record->setFromMsg(msg);
     record->incMsgRec();
     record->LocalConId = id;
     record->State = stateConnectReceived;
-    if (events_) events_->ConnectionRequest(record->LocalConId, msg.data);
+    context.raise(connectionRequest(record->LocalConId, msg.data));
 }
 
-void uctrlKVOS::connectConf(const clsMsg& msg) {
-    const auto record = recordFromPeer(msg);
+void connectConf(const ConnectionContext& context, const clsMsg& msg) {
+    const auto record = context.recordFromPeer(msg);
     if (!record) return;
     record->incMsgRec();
     record->RemoteConId = msg.RemoteConId;
     record->remoteConIdKnown = true;
     if (record->State != stateConnectSent) return;
     record->State = stateConnected;
-    if (events_) events_->Connected(msg.LocalConId, msg.data);
+    context.raise(connected(msg.LocalConId, msg.data));
 }
 
 }  // namespace kvos

@@ -1,16 +1,10 @@
-// Heartbeat supervision: every pass sends a heartbeat on each quiet
-// established connection and gives up a connection after six passes in a row
-// in which nothing arrived for it.
-#include <exception>
+#include "connection/heartbeat.h"
+
 #include <limits>
 
-#include "connection/clsConnections.h"
-#include "connection/connection_state.h"
-#include "control/uctrlKVOS.h"
+#include "connection/release.h"
 #include "platform/error.h"
-#include "trace/trace.h"
 #include "trace/trace_lines.h"
-#include "transport/sending.h"
 
 namespace kvos {
 
@@ -18,86 +12,60 @@ namespace {
 
 constexpr std::int16_t HBticksMax = 5;
 
-class Supervision {
-public:
-    Supervision(ModWM& state, uctrlKVOS& control) : state_(state), control_(control) {}
+// Tracing may be switched by host code run from an event of this pass.
+template <typename Line>
+void trace(const ConnectionContext& context, Line line) {
+    if (context.trace.on()) context.trace.writeTrace(line());
+}
 
-    void pass(clsConnection& con) {
-        trace([&] { return traceLine::heartBeatStatus(con.LocalConId, con.State, con.HBmsgRec, con.HBmsgSend, con.HBticks); });
-        if (con.State == stateIdle) return;
-        checkReceived(con);
-        checkSent(con);
-        con.HBmsgRec = 0;
-        con.HBmsgSend = 0;
+void checkReceived(const ConnectionContext& context, clsConnection& con) {
+    if (con.HBmsgRec != 0) {
+        con.HBticks = 0;
+        return;
     }
+    if (con.HBticks == std::numeric_limits<std::int16_t>::max()) throw Error::overflow();
+    if (++con.HBticks <= HBticksMax) return;
+    discReq(context, con, {});
+    con.State = stateIdle;
+    context.raise(connectionClosed(con.LocalConId, reasonHeartBeatLost));
+}
 
-private:
-    void checkReceived(clsConnection& con) {
-        if (con.HBmsgRec != 0) {
-            con.HBticks = 0;
-            return;
-        }
-        if (con.HBticks == std::numeric_limits<std::int16_t>::max()) throw Error::overflow();
-        if (++con.HBticks <= HBticksMax) return;
-        control_.discReq(con, {});
-        con.State = stateIdle;
-        control_.raiseConnectionClosed(con.LocalConId, reasonHeartBeatLost, {});
+void checkSent(const ConnectionContext& context, clsConnection& con) {
+    if (con.State != stateConnected || con.HBmsgSend != 0) return;
+    clsMsg msg = con.message(msgHeartBeat);
+    const std::int32_t result = context.sender.sendMsg(msg, con);
+    if (result == 0) {
+        trace(context, [&] { return traceLine::heartBeatSent(context.local.localName, con.LocalConId); });
+        return;
     }
-
-    void checkSent(clsConnection& con) {
-        if (con.State != stateConnected || con.HBmsgSend != 0) return;
-        clsMsg msg;
-        msg.setFromConnection(con);
-        msg.DataType = msgHeartBeat;
-        const std::int32_t result = sendMsg(state_, msg);
-        if (result == 0) {
-            trace([&] { return traceLine::heartBeatSent(state_.localName, con.LocalConId); });
-            return;
-        }
-        con.State = stateIdle;
-        control_.raiseConnectionClosed(msg.LocalConId, reasonHeartBeatLost, {});
-        trace([&] { return traceLine::heartBeatSendFailed(state_.localName, con.LocalConId, result); });
-    }
-
-    // Tracing may be switched by host code run from an event of this pass.
-    template <typename Line>
-    void trace(Line line) {
-        if (state_.traceOn) writeTrace(state_, line());
-    }
-
-    ModWM& state_;
-    uctrlKVOS& control_;
-};
+    con.State = stateIdle;
+    context.raise(connectionClosed(msg.LocalConId, reasonHeartBeatLost));
+    trace(context, [&] { return traceLine::heartBeatSendFailed(context.local.localName, con.LocalConId, result); });
+}
 
 }  // namespace
 
-void clsConnections::HeartBeat() {
-    if (!owner_) return;
-    const auto control = owner_->activeControl();
-    if (!control) return;
-    Supervision supervision(*owner_, *control);
-    // By position: host code run from connectionClosed may add records.
-    for (std::size_t index = 0; index < order_.size(); ++index) {
-        const auto con = order_[index];
-        try {
-            supervision.pass(*con);
-        } catch (const std::exception& failure) {
-            traceDropped(*owner_, u"heartbeat pass for connection " + decimal(con->LocalConId),
-                         describeFailure(failure));
-        }
-    }
+void superviseConnection(const ConnectionContext& context, clsConnection& con) {
+    trace(context, [&] {
+        return traceLine::heartBeatStatus(con.LocalConId, con.State, con.HBmsgRec, con.HBmsgSend, con.HBticks);
+    });
+    if (con.State == stateIdle) return;
+    checkReceived(context, con);
+    checkSent(context, con);
+    con.HBmsgRec = 0;
+    con.HBmsgSend = 0;
 }
 
-void uctrlKVOS::heartBeatInd(const clsMsg& msg) {
-    if (!state_->connections.Exist(msg.LocalConId)) {
-        if (state_->traceOn)
-            writeTrace(*state_, traceLine::heartBeatForUnknownConnection(state_->localName, msg.LocalConId));
+void heartBeatInd(const ConnectionContext& context, const clsMsg& msg) {
+    const LocalEnd& local = context.local;
+    if (!context.connections.Exist(msg.LocalConId)) {
+        trace(context, [&] { return traceLine::heartBeatForUnknownConnection(local.localName, msg.LocalConId); });
         return;
     }
-    const auto record = recordFromPeer(msg);
+    const auto record = context.recordFromPeer(msg);
     if (!record) return;
     record->incMsgRec();
-    if (state_->traceOn) writeTrace(*state_, traceLine::heartBeatReceived(state_->localName, record->LocalConId));
+    trace(context, [&] { return traceLine::heartBeatReceived(local.localName, record->LocalConId); });
 }
 
 }  // namespace kvos

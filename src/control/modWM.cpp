@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "control/uctrlKVOS.h"
+
 namespace kvos {
 
 std::shared_ptr<ModWM> ModWM::of(Platform& platform) {
@@ -25,22 +27,9 @@ void ModWM::controlDestroyed(const uctrlKVOS* control) {
     });
 }
 
-bool ModWM::takeOver(Hwnd window) {
-    if (const auto held = takenOver_.find(window); held != takenOver_.end()) {
-        ++held->second;
-        return true;
-    }
-    if (!platform.hookWindow(window, *this)) return false;
-    takenOver_.emplace(window, 1);
-    return true;
-}
-
-void ModWM::giveBack(Hwnd window) {
-    const auto held = takenOver_.find(window);
-    if (held == takenOver_.end()) return;
-    if (--held->second > 0) return;
-    takenOver_.erase(held);
-    platform.unhookWindow(window, *this);
+void ModWM::heartBeatPass() {
+    const auto control = activeControl();
+    if (control) connections.HeartBeat(control->connectionContext());
 }
 
 }  // namespace kvos

@@ -1,37 +1,38 @@
-// The state that all controls of one thread share, and the window procedure
-// installed on every window a control of the thread takes over.
+// The state that all controls of one thread share.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "connection/clsConnections.h"
+#include "connection/connection_context.h"
 #include "platform/platform.h"
-#include "transport/FiFo.h"
+#include "trace/trace.h"
+#include "transport/copy_data_reception.h"
+#include "transport/sending.h"
 
 namespace kvos {
 
 class uctrlKVOS;
 
-class ModWM : public WindowHook {
+class ModWM {
 public:
     // The calling thread's state, created on its first use.
     static std::shared_ptr<ModWM> of(Platform& platform);
 
-    explicit ModWM(Platform& platform) : platform(platform), connections(this) {}
+    explicit ModWM(Platform& platform)
+        : platform(platform), trace(platform, local.localName), reception(platform), sender(platform, local) {}
     ModWM(const ModWM&) = delete;
     ModWM& operator=(const ModWM&) = delete;
 
     Platform& platform;
-    std::int16_t traceOn = 0;
-    Hwnd hostHwnd = 0;
-    std::u16string localName;
+    LocalEnd local;
+    TraceLog trace;
     clsConnections connections;
-    FiFo rxQueue;
-    std::u16string logFileName;
+    CopyDataReception reception;
+    MessageSender sender;
     // Set while the tick's message box for an unknown type is open.
     bool messageBoxOpen = false;
 
@@ -41,20 +42,12 @@ public:
     void controlCreated(const std::shared_ptr<uctrlKVOS>& control);
     void controlDestroyed(const uctrlKVOS* control);
 
-    // Window take-over, counted per window so that two controls of the
-    // thread that take over one window install the procedure once.
-    bool takeOver(Hwnd window);
-    void giveBack(Hwnd window);
-    bool isTakenOver(Hwnd window) const { return takenOver_.contains(window); }
-
-    LResult windowProc(const WindowMessage& message, const PassOn& passOn) override;
+    // One heartbeat pass, its events raised on the active control; none
+    // without one.
+    void heartBeatPass();
 
 private:
-    // False when the queue refuses the item.
-    bool receiveCopyData(const CopyDataView& copyData);
-
     std::vector<std::weak_ptr<uctrlKVOS>> controls_;  // in creation order
-    std::map<Hwnd, int> takenOver_;                   // window -> controls holding it
 };
 
 }  // namespace kvos

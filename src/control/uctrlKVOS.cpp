@@ -2,11 +2,13 @@
 
 #include <exception>
 
-#include "control/result_codes.h"
+#include "connection/data_transfer.h"
+#include "connection/establishment.h"
+#include "connection/heartbeat.h"
+#include "connection/release.h"
+#include "host/result_codes.h"
 #include "platform/error.h"
-#include "trace/trace.h"
 #include "trace/trace_lines.h"
-#include "transport/sending.h"
 
 namespace kvos {
 
@@ -46,8 +48,8 @@ uctrlKVOS::~uctrlKVOS() {
 void uctrlKVOS::init(std::u16string_view Name, Hwnd hwnd, bool NoHeartBeat) {
     // A control holds one window: the one it held before goes back first.
     if (hooked_ && hookedHwnd_ != hwnd) unhookWindow();
-    state_->hostHwnd = hwnd;
-    state_->localName = std::u16string(Name);
+    state_->local.hostHwnd = hwnd;
+    state_->local.localName = std::u16string(Name);
     if (!hooked_) hookWindow();
     initialised_ = true;
     timer_->setEnabled(!NoHeartBeat);
@@ -55,20 +57,57 @@ void uctrlKVOS::init(std::u16string_view Name, Hwnd hwnd, bool NoHeartBeat) {
 
 void uctrlKVOS::hookWindow() {
     // A refused take-over is not reported; the control counts as hooked.
-    hookedHwnd_ = state_->takeOver(state_->hostHwnd) ? state_->hostHwnd : 0;
+    const Hwnd host = state_->local.hostHwnd;
+    hookedHwnd_ = state_->reception.takeOver(host) ? host : 0;
     hooked_ = true;
 }
 
 void uctrlKVOS::unhookWindow() {
-    if (hookedHwnd_ != 0) state_->giveBack(hookedHwnd_);
+    if (hookedHwnd_ != 0) state_->reception.giveBack(hookedHwnd_);
     hookedHwnd_ = 0;
     hooked_ = false;
 }
 
-void uctrlKVOS::Trace(std::int16_t TraceOn) { state_->traceOn = TraceOn; }
+void uctrlKVOS::quit() {
+    const auto self = shared_from_this();
+    discReqAll(connectionContext());
+    if (hooked_) unhookWindow();
+}
+
+void uctrlKVOS::Trace(std::int16_t TraceOn) { state_->trace.traceOn = TraceOn; }
+
+ConnectionContext uctrlKVOS::connectionContext() {
+    return {state_->connections, state_->local, state_->sender, state_->trace, events_};
+}
 
 std::int32_t uctrlKVOS::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
-    return kvos::sendUnitData(*state_, sendTo, data);
+    return state_->sender.sendUnitData(sendTo, data);
+}
+
+std::int32_t uctrlKVOS::openConnection(std::int32_t ConId, std::u16string_view Destination, std::u16string_view data) {
+    if (!initialised_) return resNotInitialised;
+    return kvos::openConnection(connectionContext(), ConId, Destination, data);
+}
+
+std::int32_t uctrlKVOS::Accept(std::int32_t ConId, std::u16string_view data) {
+    if (!initialised_) return resNotInitialised;
+    return kvos::Accept(connectionContext(), ConId, data);
+}
+
+std::int32_t uctrlKVOS::connectReq(clsConnection& connection, std::u16string_view data) {
+    return kvos::connectReq(connectionContext(), connection, data);
+}
+
+std::int32_t uctrlKVOS::closeConnection(std::int32_t ConId, std::u16string_view data) {
+    return kvos::closeConnection(connectionContext(), ConId, data);
+}
+
+std::int32_t uctrlKVOS::discReq(clsConnection& con, std::u16string_view data) {
+    return kvos::discReq(connectionContext(), con, data);
+}
+
+std::int32_t uctrlKVOS::sendData(std::int32_t ConId, std::u16string_view data) {
+    return kvos::sendData(connectionContext(), ConId, data);
 }
 
 void uctrlKVOS::Timer_Timer() {
@@ -77,15 +116,16 @@ void uctrlKVOS::Timer_Timer() {
     const auto self = shared_from_this();
     // Items that arrive during this tick wait for the next one. A nested tick
     // (from a message box or a host's message loop) may take counted items.
-    const std::size_t counted = state_->rxQueue.nbData();
+    FiFo& rxQueue = state_->reception.rxQueue;
+    const std::size_t counted = rxQueue.nbData();
     for (std::size_t taken = 0; taken < counted; ++taken) {
-        auto item = state_->rxQueue.GetData();
+        auto item = rxQueue.GetData();
         if (!item) break;
         dispatch(*item);
     }
     if (++tickCount_ >= ticksPerHeartBeat) {
         tickCount_ = 0;
-        state_->connections.HeartBeat();
+        state_->heartBeatPass();
     }
 }
 
@@ -95,7 +135,7 @@ void uctrlKVOS::dispatch(const QueueItem& item) {
     try {
         msg.Decode(type, std::u16string_view(item).substr(1));
     } catch (const std::exception& failure) {
-        traceDrop(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
+        state_->trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
         return;
     }
     const auto control = state_->activeControl();
@@ -103,19 +143,21 @@ void uctrlKVOS::dispatch(const QueueItem& item) {
     try {
         control->dispatchMessage(msg);
     } catch (const std::exception& failure) {
-        traceDrop(traceLine::messageForConnection(type, msg.LocalConId), u"its handler failed: " + describeFailure(failure));
+        state_->trace.traceDropped(traceLine::messageForConnection(type, msg.LocalConId),
+                                   u"its handler failed: " + describeFailure(failure));
     }
 }
 
 void uctrlKVOS::dispatchMessage(clsMsg& msg) {
+    const ConnectionContext context = connectionContext();
     switch (msg.DataType) {
         case msgUnitData: unitDataInd(msg.data); break;
-        case msgConnectReq: connectInd(msg); break;
-        case msgConnectConf: connectConf(msg); break;
-        case msgDiscReq: discInd(msg); break;
-        case msgDiscConf: discConf(msg); break;
-        case msgHeartBeat: heartBeatInd(msg); break;
-        case msgData: dataInd(msg); break;
+        case msgConnectReq: connectInd(context, msg); break;
+        case msgConnectConf: connectConf(context, msg); break;
+        case msgDiscReq: discInd(context, msg); break;
+        case msgDiscConf: discConf(context, msg); break;
+        case msgHeartBeat: heartBeatInd(context, msg); break;
+        case msgData: dataInd(context, msg); break;
         default: showUnknownTypeBox(msg.DataType); break;
     }
 }
@@ -123,7 +165,7 @@ void uctrlKVOS::dispatchMessage(clsMsg& msg) {
 void uctrlKVOS::showUnknownTypeBox(std::int32_t type) {
     // Any sender could raise boxes at will; one at a time is enough.
     if (state_->messageBoxOpen) {
-        traceDrop(traceLine::messageOfType(type), u"a message box is already open");
+        state_->trace.traceDropped(traceLine::messageOfType(type), u"a message box is already open");
         return;
     }
     FlagScope open(state_->messageBoxOpen);
@@ -131,21 +173,7 @@ void uctrlKVOS::showUnknownTypeBox(std::int32_t type) {
 }
 
 void uctrlKVOS::unitDataInd(const std::u16string& data) {
-    if (events_) events_->UnitDataArrival(data);
+    if (events_) events_->raise(unitDataArrival(data));
 }
-
-void uctrlKVOS::raiseConnectionClosed(std::int32_t ConId, std::int32_t Reason, std::u16string data) {
-    if (events_) events_->connectionClosed(ConId, Reason, data);
-}
-
-std::shared_ptr<clsConnection> uctrlKVOS::recordFromPeer(const clsMsg& msg) {
-    if (!state_->connections.Exist(msg.LocalConId)) return nullptr;
-    auto record = state_->connections.Item(msg.LocalConId);
-    if (record->isFromPeer(msg)) return record;
-    traceDrop(traceLine::messageForConnection(msg.DataType, msg.LocalConId), u"not from the connection's peer");
-    return nullptr;
-}
-
-void uctrlKVOS::traceDrop(std::u16string_view what, std::u16string_view why) { traceDropped(*state_, what, why); }
 
 }  // namespace kvos

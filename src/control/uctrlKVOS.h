@@ -1,32 +1,23 @@
 // The control: a host's handle on the thread's messaging. It takes the host
-// window over, drains the receive queue on its timer, and raises the five
-// events through its sink.
+// window over, drains the receive queue on its timer, runs the heartbeat
+// pass, and hands every other call to the connection procedures, raising the
+// five events through its sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "connection/clsConnection.h"
+#include "connection/connection_context.h"
 #include "control/modWM.h"
+#include "host/events.h"
 #include "message/clsMsg.h"
 #include "platform/platform.h"
 #include "transport/FiFo.h"
 
 namespace kvos {
-
-// Where the control's events go. Handlers run synchronously inside the tick
-// and may call back into the control; the arguments are temporaries.
-class uctrlKVOSEvents {
-public:
-    virtual ~uctrlKVOSEvents() = default;
-    virtual void UnitDataArrival(const std::u16string& data) = 0;
-    virtual void ConnectionRequest(std::int32_t ConId, const std::u16string& data) = 0;
-    virtual void Connected(std::int32_t ConId, const std::u16string& data) = 0;
-    virtual void connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) = 0;
-    virtual void DataArrival(std::int32_t ConId, const std::u16string& data) = 0;
-};
 
 class uctrlKVOS : public std::enable_shared_from_this<uctrlKVOS> {
 public:
@@ -60,15 +51,9 @@ public:
     // hundredth tick runs a heartbeat pass.
     void Timer_Timer();
 
-    // Handlers of received messages, called on the active control.
-    void unitDataInd(const std::u16string& data);
-    void connectInd(const clsMsg& msg);
-    void connectConf(const clsMsg& msg);
-    void discInd(clsMsg& msg);
-    void discConf(const clsMsg& msg);
-    void dataInd(const clsMsg& msg);
-    void heartBeatInd(const clsMsg& msg);
-    void raiseConnectionClosed(std::int32_t ConId, std::int32_t Reason, std::u16string data);
+    // What the connection procedures run with when this control handles a
+    // message or a host call: the thread's state and this control's sink.
+    ConnectionContext connectionContext();
 
     bool hooked() const { return hooked_; }
     bool initialised() const { return initialised_; }
@@ -83,13 +68,10 @@ private:
     void unhookWindow();
 
     void dispatch(const QueueItem& item);
+    // The handler of the message's type, on this control (the active one).
     void dispatchMessage(clsMsg& msg);
+    void unitDataInd(const std::u16string& data);
     void showUnknownTypeBox(std::int32_t type);
-    // The record a received message names, if it exists and the message
-    // comes from its peer; otherwise null, with the drop traced.
-    std::shared_ptr<clsConnection> recordFromPeer(const clsMsg& msg);
-    std::int32_t allocateIncomingId() const;
-    void traceDrop(std::u16string_view what, std::u16string_view why);
 
     std::shared_ptr<ModWM> state_;
     uctrlKVOSEvents* events_;

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <string>
 
-#include "connection/clsConnection.h"
 #include "platform/error.h"
 
 namespace kvos {
@@ -128,15 +127,6 @@ void clsMsg::Decode(std::int32_t msgDataType, std::u16string_view msgData) {
             case 6: data = std::u16string(field); break;
         }
     }
-}
-
-void clsMsg::setFromConnection(const clsConnection& con) {
-    LocalName = con.LocalName;
-    LocalHwnd = con.LocalHwnd;
-    LocalConId = con.LocalConId;
-    RemoteName = con.RemoteName;
-    RemoteHwnd = con.RemoteHwnd;
-    RemoteConId = con.RemoteConId;
 }
 
 }  // namespace kvos

@@ -9,8 +9,6 @@
 
 namespace kvos {
 
-class clsConnection;
-
 class clsMsg {
 public:
     std::u16string LocalName;
@@ -32,9 +30,6 @@ public:
     // outside the signed 32-bit range; fields read before the failing one keep
     // their new values.
     void Decode(std::int32_t msgDataType, std::u16string_view msgData);
-
-    // Copies the six identity fields of a connection record.
-    void setFromConnection(const clsConnection& con);
 };
 
 // Reads the numeric beginning of a field: leading blanks, sign, digits,

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace kvos {
 
@@ -16,22 +15,5 @@ enum MessageType : std::int32_t {
     msgHeartBeat = 8,
     msgData = 10,
 };
-
-struct MessageTypeEntry {
-    MessageType type;
-    std::string_view name;
-};
-
-inline constexpr MessageTypeEntry messageTypes[] = {
-    {msgUnitData, "msgUnitData"},   {msgConnectReq, "msgConnectReq"}, {msgConnectConf, "msgConnectConf"},
-    {msgDiscReq, "msgDiscReq"},     {msgDiscConf, "msgDiscConf"},     {msgHeartBeat, "msgHeartBeat"},
-    {msgData, "msgData"},
-};
-
-constexpr bool isKnownMessageType(std::int64_t value) {
-    for (const auto& entry : messageTypes)
-        if (entry.type == value) return true;
-    return false;
-}
 
 }  // namespace kvos

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/text.h"
+
 namespace kvos {
 
 enum ErrorNumber : int {
@@ -29,9 +31,6 @@ private:
 };
 
 // A failure's description as UTF-16, for trace lines.
-inline std::u16string describeFailure(const std::exception& failure) {
-    const std::string what = failure.what();
-    return {what.begin(), what.end()};
-}
+inline std::u16string describeFailure(const std::exception& failure) { return widen(failure.what()); }
 
 }  // namespace kvos

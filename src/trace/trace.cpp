@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "control/modWM.h"
 #include "message/clsMsg.h"
 #include "trace/trace_lines.h"
 
@@ -47,18 +46,16 @@ std::u16string logFileNameFor(std::u16string_view localName, int year, int month
            padLeft(decimal(day), 2) + u"_" + withoutColons(formattedTime).substr(0, 4) + u".log";
 }
 
-void writeTrace(ModWM& state, std::u16string_view text) {
-    Platform& platform = state.platform;
-    const LocalTime now = platform.localTime();
-    const std::u16string timeOfDay = platform.formatTime(now);
-    if (state.logFileName.empty())
-        state.logFileName = logFileNameFor(state.localName, now.year, now.month, now.day, timeOfDay);
+void TraceLog::writeTrace(std::u16string_view text) {
+    const LocalTime now = platform_.localTime();
+    const std::u16string timeOfDay = platform_.formatTime(now);
+    if (logFileName_.empty()) logFileName_ = logFileNameFor(localName_, now.year, now.month, now.day, timeOfDay);
     const std::u16string line = timeOfDay + u" " + std::u16string(text) + u"\r\n";
-    platform.appendToFile(state.logFileName, platform.toAnsi(line));
+    platform_.appendToFile(logFileName_, platform_.toAnsi(line));
 }
 
-void traceDropped(ModWM& state, std::u16string_view what, std::u16string_view why) {
-    if (state.traceOn) writeTrace(state, traceLine::dropped(state.localName, what, why));
+void TraceLog::traceDropped(std::u16string_view what, std::u16string_view why) {
+    if (on()) writeTrace(traceLine::dropped(localName_, what, why));
 }
 
 }  // namespace kvos

@@ -6,16 +6,36 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace kvos {
 
-class ModWM;
+class TraceLog {
+public:
+    // `localName` is the thread's local name as init sets it, read when the
+    // first line names the file.
+    TraceLog(Platform& platform, const std::u16string& localName) : platform_(platform), localName_(localName) {}
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
 
-// Appends one line, naming the file on the first. A line that cannot be
-// written is dropped.
-void writeTrace(ModWM& state, std::u16string_view text);
+    // The switch that Trace sets; any value but 0 is on.
+    std::int16_t traceOn = 0;
+    bool on() const { return traceOn != 0; }
 
-// With tracing on, one line naming what was given up on and why.
-void traceDropped(ModWM& state, std::u16string_view what, std::u16string_view why);
+    // Appends one line, naming the file on the first. A line that cannot be
+    // written is dropped.
+    void writeTrace(std::u16string_view text);
+    // With tracing on, one line naming what was given up on and why.
+    void traceDropped(std::u16string_view what, std::u16string_view why);
+
+    // Empty until the first line is written.
+    const std::u16string& logFileName() const { return logFileName_; }
+
+private:
+    Platform& platform_;
+    const std::u16string& localName_;
+    std::u16string logFileName_;
+};
 
 // `text` trimmed of blanks, after (width - length of `text` as given) copies
 // of `padChar`; an empty `padChar` pads with "0".

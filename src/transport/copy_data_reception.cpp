@@ -1,10 +1,9 @@
-// Reception: the window procedure only copies a WM_COPYDATA payload into one
-// queue item; everything else happens in the timer tick.
+#include "transport/copy_data_reception.h"
+
 #include <cstring>
 #include <exception>
 #include <string_view>
 
-#include "control/modWM.h"
 
 namespace kvos {
 
@@ -25,7 +24,7 @@ std::string_view textBytes(const CopyDataView& copyData) {
 
 }  // namespace
 
-LResult ModWM::windowProc(const WindowMessage& message, const PassOn& passOn) {
+LResult CopyDataReception::windowProc(const WindowMessage& message, const PassOn& passOn) {
     bool refused = false;
     if (message.message == WM_COPYDATA_MESSAGE && message.copyData) {
         try {
@@ -40,14 +39,32 @@ LResult ModWM::windowProc(const WindowMessage& message, const PassOn& passOn) {
     return refused && answer == 0 ? queueFullAnswer : answer;
 }
 
-bool ModWM::receiveCopyData(const CopyDataView& copyData) {
+bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
     // A type that no single byte can carry is never a message of ours.
     if (copyData.dwData > highestTypeCharacter) return true;
     // Both the envelope and its bytes belong to the sender and are read here,
     // before the window procedure returns.
     QueueItem item(1, static_cast<char16_t>(copyData.dwData));
-    item += platform.fromAnsi(textBytes(copyData));
+    item += platform_.fromAnsi(textBytes(copyData));
     return rxQueue.PutData(std::move(item));
+}
+
+bool CopyDataReception::takeOver(Hwnd window) {
+    if (const auto held = takenOver_.find(window); held != takenOver_.end()) {
+        ++held->second;
+        return true;
+    }
+    if (!platform_.hookWindow(window, *this)) return false;
+    takenOver_.emplace(window, 1);
+    return true;
+}
+
+void CopyDataReception::giveBack(Hwnd window) {
+    const auto held = takenOver_.find(window);
+    if (held == takenOver_.end()) return;
+    if (--held->second > 0) return;
+    takenOver_.erase(held);
+    platform_.unhookWindow(window, *this);
 }
 
 }  // namespace kvos

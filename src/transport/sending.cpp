@@ -1,9 +1,6 @@
 #include "transport/sending.h"
 
-#include "connection/clsConnection.h"
-#include "control/modWM.h"
-#include "control/result_codes.h"
-#include "message/clsMsg.h"
+#include "host/result_codes.h"
 
 namespace kvos {
 
@@ -14,11 +11,6 @@ std::string payloadOf(Platform& platform, std::u16string_view text) {
     std::string payload = platform.toAnsi(text);
     payload.push_back('\0');
     return payload;
-}
-
-Delivery deliver(ModWM& state, Hwnd destination, std::int32_t type, std::string_view payload) {
-    const CopyDataSend send{destination, state.hostHwnd, static_cast<std::uint32_t>(type), payload};
-    return state.platform.sendCopyData(send, sendTimeout);
 }
 
 std::int32_t resultOfConnectionSend(const Delivery& delivery) {
@@ -41,33 +33,30 @@ std::int32_t resultOfUnitDataSend(const Delivery& delivery) {
 
 }  // namespace
 
-std::int32_t sendMsg(ModWM& state, clsMsg& msg, clsConnection* con) {
-    bool lookedUp = false;
-    if (msg.RemoteHwnd == 0) {
-        const Hwnd found = msg.RemoteName.empty() ? 0 : state.platform.findWindow(msg.RemoteName);
-        if (found == 0) return resNoDestination;
-        msg.RemoteHwnd = found;
-        lookedUp = true;
-    }
-    std::shared_ptr<clsConnection> registered;
-    if (!con) {
-        if (!state.connections.Exist(msg.LocalConId)) return resNoConnection;
-        registered = state.connections.Item(msg.LocalConId);
-        con = registered.get();
-    }
-    if (con->RemoteHwnd == 0 && lookedUp) con->RemoteHwnd = msg.RemoteHwnd;
-    // Counted before delivery: a message the peer refuses was still sent.
-    con->incMsgSend();
-    const std::string payload = payloadOf(state.platform, msg.Encode());
-    return resultOfConnectionSend(deliver(state, msg.RemoteHwnd, msg.DataType, payload));
+Delivery MessageSender::deliver(Hwnd destination, std::int32_t type, std::string_view payload) {
+    const CopyDataSend send{destination, local_.hostHwnd, static_cast<std::uint32_t>(type), payload};
+    return platform_.sendCopyData(send, sendTimeout);
 }
 
-std::int32_t sendUnitData(ModWM& state, std::u16string_view sendTo, std::u16string& data) {
-    const Hwnd destination = state.platform.findWindow(sendTo);
+std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
+    if (msg.RemoteHwnd == 0) {
+        const Hwnd found = msg.RemoteName.empty() ? 0 : platform_.findWindow(msg.RemoteName);
+        if (found == 0) return resNoDestination;
+        msg.RemoteHwnd = found;
+        if (con.RemoteHwnd == 0) con.RemoteHwnd = found;
+    }
+    // Counted before delivery: a message the peer refuses was still sent.
+    con.incMsgSend();
+    const std::string payload = payloadOf(platform_, msg.Encode());
+    return resultOfConnectionSend(deliver(msg.RemoteHwnd, msg.DataType, payload));
+}
+
+std::int32_t MessageSender::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
+    const Hwnd destination = platform_.findWindow(sendTo);
     if (destination == 0) return resNoDestination;
-    const std::string payload = payloadOf(state.platform, data);
-    data = state.platform.fromAnsi(std::string_view(payload).substr(0, payload.size() - 1));
-    return resultOfUnitDataSend(deliver(state, destination, 0, payload));
+    const std::string payload = payloadOf(platform_, data);
+    data = platform_.fromAnsi(std::string_view(payload).substr(0, payload.size() - 1));
+    return resultOfUnitDataSend(deliver(destination, msgUnitData, payload));
 }
 
 }  // namespace kvos

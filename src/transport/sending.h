@@ -6,22 +6,33 @@
 #include <string>
 #include <string_view>
 
-namespace kvos {
+#include "connection/connection_context.h"
+#include "platform/platform.h"
 
-class ModWM;
-class clsMsg;
-class clsConnection;
+namespace kvos {
 
 // How long a send waits for a receiver that does not answer.
 inline constexpr std::chrono::milliseconds sendTimeout{5000};
 
-// Sends a connection message. Without `con` the record is found by the
-// message's LocalConId. Returns a result code.
-std::int32_t sendMsg(ModWM& state, clsMsg& msg, clsConnection* con = nullptr);
+class MessageSender : public ConnectionSender {
+public:
+    MessageSender(Platform& platform, const LocalEnd& local) : platform_(platform), local_(local) {}
 
-// Sends a host's text to the window titled `sendTo`; returns 101 when there is
-// none, otherwise the receiver's answer. `data` receives the text as the ANSI
-// code page carried it.
-std::int32_t sendUnitData(ModWM& state, std::u16string_view sendTo, std::u16string& data);
+    Hwnd findWindow(std::u16string_view title) override { return platform_.findWindow(title); }
+
+    // Sends a connection message, counted on `con`. Returns a result code.
+    std::int32_t sendMsg(clsMsg& msg, clsConnection& con) override;
+
+    // Sends a host's text to the window titled `sendTo`; returns 101 when
+    // there is none, otherwise the receiver's answer. `data` receives the text
+    // as the ANSI code page carried it.
+    std::int32_t sendUnitData(std::u16string_view sendTo, std::u16string& data);
+
+private:
+    Delivery deliver(Hwnd destination, std::int32_t type, std::string_view payload);
+
+    Platform& platform_;
+    const LocalEnd& local_;
+};
 
 }  // namespace kvos

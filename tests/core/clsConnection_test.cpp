@@ -196,3 +196,26 @@ TEST(clsConnectionIsFromPeer, IdLearnedFromAConnectRequestIsChecked) {
     otherConnection.RemoteConId = 1;
     EXPECT_FALSE(con.isFromPeer(otherConnection));
 }
+
+TEST(clsConnectionMessage, CarriesTheIdentityTypeAndDataButNoCounters) {
+    clsConnection con;
+    con.LocalName = u"Alpha";
+    con.LocalHwnd = 11;
+    con.LocalConId = 12;
+    con.RemoteName = u"Beta";
+    con.RemoteHwnd = 13;
+    con.RemoteConId = 14;
+    con.MsgSend = 15;
+    con.State = 7;
+
+    const kvos::clsMsg msg = con.message(kvos::msgData, u"text");
+    EXPECT_EQ(msg.LocalName, u"Alpha");
+    EXPECT_EQ(msg.LocalHwnd, 11);
+    EXPECT_EQ(msg.LocalConId, 12);
+    EXPECT_EQ(msg.RemoteName, u"Beta");
+    EXPECT_EQ(msg.RemoteHwnd, 13);
+    EXPECT_EQ(msg.RemoteConId, 14);
+    EXPECT_EQ(msg.DataType, kvos::msgData);
+    EXPECT_EQ(msg.data, u"text");
+    EXPECT_EQ(msg.Encode(), u"Alpha|11|12|Beta|13|14|text");
+}

@@ -384,26 +384,3 @@ TEST(clsMsgRoundTrip, ASeparatorInTheLocalNameShiftsTheFields) {
         EXPECT_EQ(received.data, u"9|payload");
     }
 }
-
-TEST(clsMsgSetFromConnection, CopiesTheIdentityAndLeavesTypeAndData) {
-    kvos::clsConnection con;
-    con.LocalName = u"Alpha";
-    con.LocalHwnd = 11;
-    con.LocalConId = 12;
-    con.RemoteName = u"Beta";
-    con.RemoteHwnd = 13;
-    con.RemoteConId = 14;
-    con.MsgSend = 15;
-    con.State = 7;
-
-    clsMsg msg = oldRecord();
-    msg.setFromConnection(con);
-    EXPECT_EQ(msg.LocalName, u"Alpha");
-    EXPECT_EQ(msg.LocalHwnd, 11);
-    EXPECT_EQ(msg.LocalConId, 12);
-    EXPECT_EQ(msg.RemoteName, u"Beta");
-    EXPECT_EQ(msg.RemoteHwnd, 13);
-    EXPECT_EQ(msg.RemoteConId, 14);
-    EXPECT_EQ(msg.DataType, 99);
-    EXPECT_EQ(msg.data, u"oldData");
-}

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 
 using namespace kvos;
@@ -256,7 +256,7 @@ TEST(Accept, FromInsideConnectionRequest) {
     Host alpha(desktop, u"Alpha"), beta(desktop, u"Beta");
     std::optional<std::int32_t> accepted;
     beta.sink.onEvent = [&](const Event& event) {
-        if (event.kind == Event::ConnectionRequest) accepted = beta.control->Accept(event.ConId, u"auto");
+        if (event.id == idConnectionRequest) accepted = beta.control->Accept(event.ConId, u"auto");
     };
     ASSERT_EQ(alpha.control->openConnection(5, u"Beta", u"hi"), resOk);
     beta.tick();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 
 using namespace kvos::testing;
@@ -35,7 +35,7 @@ TEST(LifecycleBeforeInit, TheTimerTicksAndPassesRunButNothingIsReceived) {
     EXPECT_FALSE(alpha.thread.isHooked(alpha.hwnd));
 
     deliverText(desktop, alpha.hwnd, 0, "too early");
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
 
     alpha.control->Trace(1);
     alpha.connections().Add(5);
@@ -59,7 +59,7 @@ TEST_F(LifecycleTest, NoHeartBeatStopsTheWholeTimerUntilALaterInitStartsIt) {
     const auto ticksBefore = alpha.control->tickCount();
     alpha.tick(300);
     EXPECT_TRUE(alpha.sink.events.empty());
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 1u) << "still received, never dispatched";
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 1u) << "still received, never dispatched";
     EXPECT_EQ(alpha.control->tickCount(), ticksBefore);
     EXPECT_TRUE(desktop.files().empty()) << "no heartbeat pass";
 
@@ -87,7 +87,7 @@ TEST_F(LifecycleTest, ASecondInitOnTheSameWindowTakesNothingOverAndRenamesLaterC
     // Taken over once, so one quit gives it back.
     alpha.control->quit();
     EXPECT_FALSE(alpha.thread.isHooked(alpha.hwnd));
-    EXPECT_FALSE(alpha.state().isTakenOver(alpha.hwnd));
+    EXPECT_FALSE(alpha.state().reception.isTakenOver(alpha.hwnd));
 }
 
 TEST_F(LifecycleTest, AfterQuitCopyDataReachesOnlyTheHostWindowUntilInitTakesItOverAgain) {
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, AfterQuitCopyDataReachesOnlyTheHostWindowUntilInitTakesItO
     EXPECT_EQ(copyDataSeenByHost, 1);
     alpha.tick();
     EXPECT_TRUE(alpha.sink.events.empty());
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
 
     alpha.control->init(u"Alpha", alpha.hwnd);
     EXPECT_TRUE(alpha.thread.isHooked(alpha.hwnd));
@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, TearingDownTheControlThatHoldsTheWindowGivesItBack) {
     alpha.control.reset();
     EXPECT_FALSE(alpha.thread.isHooked(alpha.hwnd));
     deliverText(desktop, alpha.hwnd, 0, "after teardown");
-    EXPECT_EQ(state.rxQueue.nbData(), 0u);
+    EXPECT_EQ(state.reception.rxQueue.nbData(), 0u);
 }
 
 TEST_F(LifecycleTest, TwoControlsHoldingOneWindowGiveItBackWhenTheLastGoes) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 
 using namespace kvos;

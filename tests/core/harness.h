@@ -16,40 +16,22 @@
 #include "connection/clsConnections.h"
 #include "control/modWM.h"
 #include "control/uctrlKVOS.h"
+#include "host/events.h"
+#include "platform/text.h"
 #include "sim/sim_desktop.h"
 
 namespace kvos::testing {
 
-// One raised event, with its arguments as the host saw them.
-struct Event {
-    enum Kind { UnitDataArrival, ConnectionRequest, Connected, connectionClosed, DataArrival };
-    Kind kind;
-    std::int32_t ConId = 0;
-    std::int32_t Reason = 0;
-    std::u16string data;
+using kvos::Event;
 
-    bool operator==(const Event&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Event& event) {
-    static const char* const names[] = {"UnitDataArrival", "ConnectionRequest", "Connected", "connectionClosed",
-                                        "DataArrival"};
-    out << names[event.kind] << "(ConId " << event.ConId << ", Reason " << event.Reason << ", data \"";
-    for (char16_t c : event.data) out << (c < 0x80 ? static_cast<char>(c) : '?');
-    return out << "\")";
-}
-
-inline Event unitData(std::u16string data) { return {Event::UnitDataArrival, 0, 0, std::move(data)}; }
-inline Event connectionRequest(std::int32_t id, std::u16string data = {}) {
-    return {Event::ConnectionRequest, id, 0, std::move(data)};
-}
-inline Event connected(std::int32_t id, std::u16string data = {}) { return {Event::Connected, id, 0, std::move(data)}; }
+// The helpers that build expected events (unitData, closed, ...).
+inline Event unitData(std::u16string data) { return unitDataArrival(std::move(data)); }
 inline Event closed(std::int32_t id, std::int32_t reason, std::u16string data = {}) {
-    return {Event::connectionClosed, id, reason, std::move(data)};
+    return connectionClosed(id, reason, std::move(data));
 }
-inline Event dataArrival(std::int32_t id, std::u16string data) {
-    return {Event::DataArrival, id, 0, std::move(data)};
-}
+using kvos::connected;
+using kvos::connectionRequest;
+using kvos::dataArrival;
 
 // Records every event; `onEvent`, when set, runs after recording (host code
 // that calls back into the control).
@@ -61,18 +43,7 @@ public:
     // The events recorded since the last call.
     std::vector<Event> take() { return std::exchange(events, {}); }
 
-    void UnitDataArrival(const std::u16string& data) override { record(unitData(data)); }
-    void ConnectionRequest(std::int32_t ConId, const std::u16string& data) override {
-        record(connectionRequest(ConId, data));
-    }
-    void Connected(std::int32_t ConId, const std::u16string& data) override { record(connected(ConId, data)); }
-    void connectionClosed(std::int32_t ConId, std::int32_t Reason, const std::u16string& data) override {
-        record(closed(ConId, Reason, data));
-    }
-    void DataArrival(std::int32_t ConId, const std::u16string& data) override { record(dataArrival(ConId, data)); }
-
-private:
-    void record(Event event) {
+    void raise(const Event& event) override {
         events.push_back(event);
         if (onEvent) onEvent(event);
     }
@@ -86,14 +57,14 @@ public:
     std::size_t outOfOrder = 0;
     std::size_t otherEvents = 0;
 
-    void UnitDataArrival(const std::u16string& data) override {
+    void raise(const Event& event) override {
+        if (event.id != idUnitDataArrival) {
+            ++otherEvents;
+            return;
+        }
         const std::string expected = std::to_string(count++);
-        if (data != std::u16string(expected.begin(), expected.end())) ++outOfOrder;
+        if (event.data != widen(expected)) ++outOfOrder;
     }
-    void ConnectionRequest(std::int32_t, const std::u16string&) override { ++otherEvents; }
-    void Connected(std::int32_t, const std::u16string&) override { ++otherEvents; }
-    void connectionClosed(std::int32_t, std::int32_t, const std::u16string&) override { ++otherEvents; }
-    void DataArrival(std::int32_t, const std::u16string&) override { ++otherEvents; }
 };
 
 // A program on the desktop: its own thread, a top-level window titled
@@ -129,7 +100,7 @@ inline std::int32_t establish(Host& opener, std::int32_t id, Host& peer) {
     if (opener.control->openConnection(id, peer.name) != 0) return -1;
     peer.tick();
     const auto requests = peer.sink.take();
-    if (requests.size() != 1 || requests[0].kind != Event::ConnectionRequest) return -1;
+    if (requests.size() != 1 || requests[0].id != idConnectionRequest) return -1;
     if (peer.control->Accept(requests[0].ConId) != 0) return -1;
     opener.tick();
     if (opener.sink.take() != std::vector<Event>{connected(id)}) return -1;

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 
 using namespace kvos;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 #include "transport/FiFo.h"
 
@@ -35,7 +35,7 @@ struct ReceptionTest : ::testing::Test {
 
     std::vector<kvos::QueueItem> drainQueue() {
         std::vector<kvos::QueueItem> items;
-        while (auto item = beta.state().rxQueue.GetData()) items.push_back(*item);
+        while (auto item = beta.state().reception.rxQueue.GetData()) items.push_back(*item);
         return items;
     }
 };
@@ -52,7 +52,7 @@ TEST_F(ReceptionTest, OtherMessagesPassOnUntouchedWithTheirAnswer) {
     EXPECT_EQ(seenByHostProc[0].hwnd, beta.hwnd);
     EXPECT_EQ(seenByHostProc[0].message, 0x0400u);
     EXPECT_EQ(seenByHostProc[0].wParam, 1234u);
-    EXPECT_EQ(beta.state().rxQueue.nbData(), 0u);
+    EXPECT_EQ(beta.state().reception.rxQueue.nbData(), 0u);
 }
 
 TEST_F(ReceptionTest, CopyDataIsQueuedAndAlsoPassedOnToTheHostWindow) {
@@ -121,7 +121,7 @@ TEST(ReceptionAtTheQueueBound, NewItemsAreRefusedVisiblyAndNothingHeldIsLost) {
     const std::int32_t betaId = establish(alpha, 1, beta);
     ASSERT_GE(betaId, 0);
 
-    auto& queue = beta.state().rxQueue;
+    auto& queue = beta.state().reception.rxQueue;
     ASSERT_EQ(queue.nbData(), 0u);
     std::size_t refusedDuringFill = 0;
     for (std::size_t n = 0; n < kvos::FiFo::maxItems; ++n) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "harness.h"
 
 using namespace kvos::testing;
@@ -62,7 +62,7 @@ TEST_F(TickTest, ItemsOfSeveralTypesAreHandledInArrivalOrderWithinOneTick) {
     std::u16string unit = u"unit";
     ASSERT_EQ(beta.control->sendUnitData(u"Alpha", unit), kvos::resOk);
     ASSERT_EQ(gamma.control->openConnection(5, u"Alpha", u"hello"), kvos::resOk);
-    ASSERT_EQ(alpha.state().rxQueue.nbData(), 3u);
+    ASSERT_EQ(alpha.state().reception.rxQueue.nbData(), 3u);
 
     alpha.tick();
     const std::int32_t requestId = alphaId - 1;  // incoming ids count down
@@ -70,7 +70,7 @@ TEST_F(TickTest, ItemsOfSeveralTypesAreHandledInArrivalOrderWithinOneTick) {
                                                      connectionRequest(requestId, u"hello")}));
     EXPECT_EQ(alpha.record(requestId).RemoteName, u"Gamma");
     EXPECT_EQ(alpha.record(alphaId).RemoteName, u"Beta");
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
 }
 
 TEST_F(TickTest, AnUnknownTypeShowsTheBoxAndTheItemsBehindItFollowInTheSameTick) {
@@ -86,7 +86,7 @@ TEST_F(TickTest, AnUnknownTypeShowsTheBoxAndTheItemsBehindItFollowInTheSameTick)
         alpha.tick();
         EXPECT_EQ(eventsWhileOpen, std::vector<std::size_t>{1});
         EXPECT_EQ(alpha.sink.take(), (std::vector<Event>{unitData(u"before"), unitData(u"after")}));
-        EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+        EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
     }
     ASSERT_EQ(alpha.thread.messageBoxes().size(), std::size(unknownTypes));
     for (const auto& box : alpha.thread.messageBoxes()) {
@@ -153,7 +153,7 @@ TEST_F(TickTest, ANestedTickTakesCountedItemsAndTheOuterStopsWhenTheQueueRunsDry
         alpha.tick();
         EXPECT_EQ(alpha.sink.take(), c.expected);
         EXPECT_EQ(alpha.control->tickCount(), ticksBefore + 2);
-        EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+        EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
         alpha.sink.onEvent = nullptr;
         alpha.thread.onMessageBox(nullptr);
     }
@@ -170,7 +170,7 @@ TEST_F(TickTest, ItemsArrivingDuringATickWaitForTheNextOne) {
     queue(0, "ping");
     alpha.tick();
     EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"ping")});
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 1u);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 1u);
     alpha.tick();
     EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"echo")});
 }
@@ -223,7 +223,7 @@ TEST_F(TickTest, OneTickDrainsAHundredThousandItemsInOrder) {
     alpha.tick();
     EXPECT_EQ(counter.count, items);
     EXPECT_EQ(counter.outOfOrder, 0u);
-    EXPECT_EQ(alpha.state().rxQueue.nbData(), 0u);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u);
 }
 
 TEST_F(TickTest, EveryHundredthTickRunsOnePassAfterTheItems) {

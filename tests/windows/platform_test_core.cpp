@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "control/uctrlKVOS.h"
 #include "win32/hwnd_value.h"
 #include "win32/win32_platform.h"
@@ -32,19 +32,17 @@ public:
     // Host code run from ConnectionRequest, on the host's thread.
     std::function<void(std::int32_t)> onConnectionRequest;
 
-    void UnitDataArrival(const std::u16string& data) override { record(u"unit data: " + data); }
-    void ConnectionRequest(std::int32_t ConId, const std::u16string& data) override {
-        record(u"request " + id(ConId) + u": " + data);
-        if (onConnectionRequest) onConnectionRequest(ConId);
-    }
-    void Connected(std::int32_t ConId, const std::u16string& data) override {
-        record(u"connected " + id(ConId) + u": " + data);
-    }
-    void connectionClosed(std::int32_t ConId, std::int32_t, const std::u16string& data) override {
-        record(u"closed " + id(ConId) + u": " + data);
-    }
-    void DataArrival(std::int32_t ConId, const std::u16string& data) override {
-        record(u"data " + id(ConId) + u": " + data);
+    void raise(const kvos::Event& event) override {
+        switch (event.id) {
+            case kvos::idUnitDataArrival: record(u"unit data: " + event.data); break;
+            case kvos::idConnectionRequest:
+                record(u"request " + id(event.ConId) + u": " + event.data);
+                if (onConnectionRequest) onConnectionRequest(event.ConId);
+                break;
+            case kvos::idConnected: record(u"connected " + id(event.ConId) + u": " + event.data); break;
+            case kvos::idConnectionClosed: record(u"closed " + id(event.ConId) + u": " + event.data); break;
+            case kvos::idDataArrival: record(u"data " + id(event.ConId) + u": " + event.data); break;
+        }
     }
 
 private:

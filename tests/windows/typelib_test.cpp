@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "component/event_table.h"
+#include "host/events.h"
 
 using Microsoft::WRL::ComPtr;
 

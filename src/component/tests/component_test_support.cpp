@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "component/event_table.h"
+#include "host/events.h"
 #include "window_thread.h"
 
 namespace kvos::comtest {

@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 #include "component_test_support.h"
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "window_thread.h"
 
 using namespace kvos::comtest;

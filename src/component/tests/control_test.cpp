@@ -12,7 +12,7 @@
 #include "component/private_interfaces.h"
 #include "component_test_support.h"
 #include "connection/connection_state.h"
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "window_thread.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "component_test_support.h"
-#include "control/result_codes.h"
+#include "host/result_codes.h"
 #include "window_thread.h"
 
 using namespace kvos::comtest;

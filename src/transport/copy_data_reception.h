@@ -1,0 +1,37 @@
+// Reception: the window procedure installed on every window that a control
+// of the thread takes over. It only copies a WM_COPYDATA payload into one
+// item of the receive queue; everything else happens in the tick.
+#pragma once
+
+#include <map>
+
+#include "platform/platform.h"
+#include "transport/FiFo.h"
+
+namespace kvos {
+
+class CopyDataReception : public WindowHook {
+public:
+    explicit CopyDataReception(Platform& platform) : platform_(platform) {}
+    CopyDataReception(const CopyDataReception&) = delete;
+    CopyDataReception& operator=(const CopyDataReception&) = delete;
+
+    FiFo rxQueue;
+
+    // Window take-over, counted per window so that two controls of the
+    // thread that take over one window install the procedure once.
+    bool takeOver(Hwnd window);
+    void giveBack(Hwnd window);
+    bool isTakenOver(Hwnd window) const { return takenOver_.contains(window); }
+
+    LResult windowProc(const WindowMessage& message, const PassOn& passOn) override;
+
+private:
+    // False when the queue refuses the item.
+    bool receiveCopyData(const CopyDataView& copyData);
+
+    Platform& platform_;
+    std::map<Hwnd, int> takenOver_;  // window -> controls holding it
+};
+
+}  // namespace kvos
