@@ -27,6 +27,30 @@ void ModWM::controlDestroyed(const uctrlKVOS* control) {
     });
 }
 
+void ModWM::requestPromptDispatch() {
+    if (wakeUpPending_) return;
+    // The thread state lives as long as the thread; the weak reference only
+    // guards a wake-up that outlives it on a platform that keeps posting.
+    wakeUpPending_ = platform.postToThread([weak = weak_from_this()] {
+        if (const auto state = weak.lock()) state->promptDispatch();
+    });
+}
+
+void ModWM::promptDispatch() {
+    // Cleared first: items that arrive while these are handled post the next
+    // wake-up.
+    wakeUpPending_ = false;
+    // The items go to the newest control whose timer runs; with every timer
+    // disabled they stay queued, as they would for the ticks.
+    for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
+        const auto control = it->lock();
+        if (control && control->timerEnabled()) {
+            control->dispatchPrompt();
+            return;
+        }
+    }
+}
+
 void ModWM::heartBeatPass() {
     const auto control = activeControl();
     if (control) connections.HeartBeat(control->connectionContext());

@@ -17,13 +17,15 @@ namespace kvos {
 
 class uctrlKVOS;
 
-class ModWM {
+class ModWM : public std::enable_shared_from_this<ModWM> {
 public:
     // The calling thread's state, created on its first use.
     static std::shared_ptr<ModWM> of(Platform& platform);
 
     explicit ModWM(Platform& platform)
-        : platform(platform), trace(platform, local.localName), reception(platform), sender(platform, local) {}
+        : platform(platform), trace(platform, local.localName), reception(platform), sender(platform, local) {
+        reception.onQueued = [this] { requestPromptDispatch(); };
+    }
     ModWM(const ModWM&) = delete;
     ModWM& operator=(const ModWM&) = delete;
 
@@ -46,7 +48,16 @@ public:
     // without one.
     void heartBeatPass();
 
+    // Prompt dispatch: asks the thread's message loop to hand the queued
+    // items to a control as soon as it runs, rather than at the next tick.
+    // One wake-up is pending at a time, so a burst of items costs one.
+    void requestPromptDispatch();
+    bool wakeUpPending() const { return wakeUpPending_; }
+
 private:
+    void promptDispatch();
+
+    bool wakeUpPending_ = false;
     std::vector<std::weak_ptr<uctrlKVOS>> controls_;  // in creation order
 };
 

@@ -1,6 +1,7 @@
 #include "control/uctrlKVOS.h"
 
 #include <exception>
+#include <limits>
 
 #include "connection/data_transfer.h"
 #include "connection/establishment.h"
@@ -37,7 +38,8 @@ std::shared_ptr<uctrlKVOS> uctrlKVOS::create(Platform& platform, uctrlKVOSEvents
 uctrlKVOS::uctrlKVOS(Platform& platform, uctrlKVOSEvents* events)
     : state_(ModWM::of(platform)),
       events_(events),
-      timer_(platform.createTimer(timerInterval, true, [this] { Timer_Timer(); })) {}
+      timer_(platform.createTimer(timerInterval, true, [this] { Timer_Timer(); })),
+      lastPass_(platform.steadyClock()) {}
 
 uctrlKVOS::~uctrlKVOS() {
     if (hooked_) unhookWindow();
@@ -114,7 +116,19 @@ void uctrlKVOS::Timer_Timer() {
     // Host code run from an event may release this control; it lives until
     // the tick is over.
     const auto self = shared_from_this();
-    // Items that arrive during this tick wait for the next one. A nested tick
+    dispatchReceived();
+    if (tickCount_ < std::numeric_limits<std::int16_t>::max()) ++tickCount_;
+    heartBeatIfDue();
+}
+
+void uctrlKVOS::dispatchPrompt() {
+    const auto self = shared_from_this();
+    dispatchReceived();
+    heartBeatIfDue();
+}
+
+void uctrlKVOS::dispatchReceived() {
+    // Items that arrive meanwhile wait for the next dispatch. A nested one
     // (from a message box or a host's message loop) may take counted items.
     FiFo& rxQueue = state_->reception.rxQueue;
     const std::size_t counted = rxQueue.nbData();
@@ -123,10 +137,16 @@ void uctrlKVOS::Timer_Timer() {
         if (!item) break;
         dispatch(*item);
     }
-    if (++tickCount_ >= ticksPerHeartBeat) {
-        tickCount_ = 0;
-        state_->heartBeatPass();
-    }
+}
+
+void uctrlKVOS::heartBeatIfDue() {
+    // By the clock, not by the count of ticks: a thread whose loop is busy
+    // gets fewer ticks, and posted wake-ups come before them.
+    const std::chrono::milliseconds now = state_->platform.steadyClock();
+    if (now - lastPass_ < heartBeatPeriod) return;
+    lastPass_ = now;
+    tickCount_ = 0;
+    state_->heartBeatPass();
 }
 
 void uctrlKVOS::dispatch(const QueueItem& item) {

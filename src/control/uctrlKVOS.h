@@ -23,6 +23,10 @@ class uctrlKVOS : public std::enable_shared_from_this<uctrlKVOS> {
 public:
     static constexpr std::chrono::milliseconds timerInterval{10};
     static constexpr std::int16_t ticksPerHeartBeat = 100;
+    // The heartbeat period: the time of 100 ticks, one second. A pass runs
+    // when this much time has gone by since the last, checked on every tick
+    // and every prompt dispatch.
+    static constexpr std::chrono::milliseconds heartBeatPeriod = timerInterval * ticksPerHeartBeat;
     static constexpr std::u16string_view unknownTypeText = u"uctrlKVOS::Timer_Timer: Oops!";
     static constexpr std::u16string_view messageBoxCaption = u"kvos";
 
@@ -47,9 +51,12 @@ public:
     std::int32_t connectReq(clsConnection& connection, std::u16string_view data = {});
     std::int32_t discReq(clsConnection& con, std::u16string_view data = {});
 
-    // The timer's tick: handles the items queued when it starts, then every
-    // hundredth tick runs a heartbeat pass.
+    // The timer's tick: handles the items queued when it starts, then runs a
+    // heartbeat pass when one is due.
     void Timer_Timer();
+    // A prompt dispatch (ModWM::requestPromptDispatch): the same work as a
+    // tick, without counting one.
+    void dispatchPrompt();
 
     // What the connection procedures run with when this control handles a
     // message or a host call: the thread's state and this control's sink.
@@ -67,6 +74,9 @@ private:
     void hookWindow();
     void unhookWindow();
 
+    // The items queued when it starts, each handled on the active control.
+    void dispatchReceived();
+    void heartBeatIfDue();
     void dispatch(const QueueItem& item);
     // The handler of the message's type, on this control (the active one).
     void dispatchMessage(clsMsg& msg);
@@ -78,7 +88,8 @@ private:
     std::unique_ptr<Timer> timer_;
     bool hooked_ = false;
     bool initialised_ = false;
-    std::int16_t tickCount_ = 0;
+    std::int16_t tickCount_ = 0;  // ticks since the last heartbeat pass
+    std::chrono::milliseconds lastPass_;
     Hwnd hookedHwnd_ = 0;  // the window this control took over, 0 if refused
 };
 

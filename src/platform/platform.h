@@ -107,6 +107,13 @@ public:
     virtual std::u16string fromAnsi(std::string_view bytes) = 0;
 
     // Host environment.
+    // Runs `callback` once on this thread when its message loop next takes
+    // messages, never inside this call; posted callbacks run in the order
+    // posted, before the thread's timers fire. False, with the callback
+    // dropped, when it cannot be posted.
+    virtual bool postToThread(std::function<void()> callback) = 0;
+    // Milliseconds on a clock that never goes back; not the time of day.
+    virtual std::chrono::milliseconds steadyClock() = 0;
     virtual std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,
                                                std::function<void()> onTick) = 0;
     // A modal box with one OK button and no icon; returns once it is closed.

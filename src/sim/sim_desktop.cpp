@@ -430,7 +430,32 @@ void SimThread::fireTimers(int ticks) {
     for (int tick = 0; tick < ticks; ++tick) fireRound();
 }
 
+std::size_t SimThread::pumpMessages() {
+    std::size_t ran = 0;
+    while (!posted_.empty()) {
+        const auto callback = std::move(posted_.front());
+        posted_.pop_front();
+        callback();
+        ++ran;
+    }
+    return ran;
+}
+
+void SimThread::advanceClock(std::chrono::milliseconds elapsed) { steadyClock_ += elapsed; }
+
+bool SimThread::postToThread(std::function<void()> callback) {
+    if (!acceptPosts_) return false;
+    posted_.push_back(std::move(callback));
+    return true;
+}
+
+std::chrono::milliseconds SimThread::steadyClock() { return steadyClock_; }
+
 void SimThread::fireRound() {
+    // A round is one look of the thread's loop, 10 ms after the last:
+    // posted messages first, then the timers.
+    advanceClock(roundLength);
+    pumpMessages();
     // The copy keeps each slot, and so its callback, alive through the
     // round even if the callback destroys its own timer.
     auto round = timers_->slots;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,13 +165,25 @@ public:
     void setWindowProc(Hwnd window, HostProc proc);
     bool isHooked(Hwnd window) const;
 
-    // Fires every enabled timer of this thread once per tick, in creation
-    // order. Callbacks may create, destroy, enable or disable timers and
-    // fire ticks themselves; a timer destroyed during a round is not fired
-    // later in that round, one created during a round first fires in the
-    // next.
+    // One look of the thread's message loop per tick, each 10 ms of the
+    // thread's steady clock after the last: the clock advances, posted
+    // callbacks run, then every enabled timer of this thread fires once, in
+    // creation order. Callbacks may create, destroy, enable or disable timers
+    // and fire ticks themselves; a timer destroyed during a round is not
+    // fired later in that round, one created during a round first fires in
+    // the next.
     void fireTimers(int ticks = 1);
+    static constexpr std::chrono::milliseconds roundLength{10};
     std::size_t timerCount() const;
+
+    // The loop taking posted callbacks only (no timer fires, the clock
+    // stays), until none is left; returns how many ran.
+    std::size_t pumpMessages();
+    std::size_t postedCount() const { return posted_.size(); }
+    // When false, postToThread refuses (a full message queue).
+    void setAcceptPosts(bool accept) { acceptPosts_ = accept; }
+    // The thread's steady clock, from 0; it also advances with each tick.
+    void advanceClock(std::chrono::milliseconds elapsed);
 
     struct MessageBoxRecord {
         std::u16string text;
@@ -190,6 +203,8 @@ public:
     void unhookWindow(Hwnd window, WindowHook& hook) override;
     std::string toAnsi(std::u16string_view text) override;
     std::u16string fromAnsi(std::string_view bytes) override;
+    bool postToThread(std::function<void()> callback) override;
+    std::chrono::milliseconds steadyClock() override;
     std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,
                                        std::function<void()> onTick) override;
     void messageBox(std::u16string_view text, std::u16string_view caption) override;
@@ -208,6 +223,9 @@ private:
     std::shared_ptr<detail::TimerList> timers_;
     std::vector<MessageBoxRecord> messageBoxes_;
     std::function<void(const MessageBoxRecord&)> whileBoxOpen_;
+    std::deque<std::function<void()>> posted_;
+    bool acceptPosts_ = true;
+    std::chrono::milliseconds steadyClock_{0};
 };
 
 }  // namespace kvos::sim

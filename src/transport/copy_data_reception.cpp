@@ -46,7 +46,9 @@ bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
     // before the window procedure returns.
     QueueItem item(1, static_cast<char16_t>(copyData.dwData));
     item += platform_.fromAnsi(textBytes(copyData));
-    return rxQueue.PutData(std::move(item));
+    if (!rxQueue.PutData(std::move(item))) return false;
+    if (onQueued) onQueued();
+    return true;
 }
 
 bool CopyDataReception::takeOver(Hwnd window) {

@@ -3,6 +3,7 @@
 // item of the receive queue; everything else happens in the tick.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "platform/platform.h"
@@ -17,6 +18,8 @@ public:
     CopyDataReception& operator=(const CopyDataReception&) = delete;
 
     FiFo rxQueue;
+    // Called inside the window procedure after each item is queued.
+    std::function<void()> onQueued;
 
     // Window take-over, counted per window so that two controls of the
     // thread that take over one window install the procedure once.

@@ -8,6 +8,8 @@ namespace kvos::win32 {
 
 namespace {
 
+constexpr UINT postedMessage = WM_APP + 0x4B;
+
 std::system_error lastError(const char* what) {
     return {static_cast<int>(GetLastError()), std::system_category(), what};
 }
@@ -114,10 +116,29 @@ void TimerWindow::fire(UINT_PTR id) {
     }
 }
 
+bool TimerWindow::post(std::function<void()> callback) {
+    posted_.push_back(std::move(callback));
+    if (PostMessageW(window_.get(), postedMessage, 0, 0)) return true;
+    posted_.pop_back();
+    return false;
+}
+
+void TimerWindow::runPosted() {
+    if (posted_.empty()) return;
+    const std::function<void()> callback = std::move(posted_.front());
+    posted_.pop_front();
+    try {
+        callback();
+    } catch (...) {
+        // Nothing may leave a window procedure.
+    }
+}
+
 LRESULT CALLBACK TimerWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_TIMER) {
-        if (auto* timers = reinterpret_cast<TimerWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
-            timers->fire(wParam);
+    if (message == WM_TIMER || message == postedMessage) {
+        auto* timers = reinterpret_cast<TimerWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (timers && message == WM_TIMER) timers->fire(wParam);
+        if (timers && message == postedMessage) timers->runPosted();
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);

@@ -1,9 +1,11 @@
-// The timers of one thread: SetTimer timers owned by a message-only window of
-// the thread, so that no host window is needed. Windows' FindWindow never
+// The timers and posted callbacks of one thread: SetTimer timers and posted
+// messages of a message-only window of the thread, so that no host window is
+// needed. Windows' FindWindow never
 // sees a message-only window; Wine's does, so it has no title either.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,10 @@ public:
     std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,
                                        std::function<void()> onTick);
 
+    // Runs `callback` when the thread's loop takes the message posted for
+    // it; false when the message cannot be posted (the queue is full).
+    bool post(std::function<void()> callback);
+
     // For the timers themselves.
     bool arm(UINT_PTR id, std::chrono::milliseconds interval);
     void disarm(UINT_PTR id);
@@ -41,11 +47,14 @@ private:
 
     TimerWindow() = default;
     void fire(UINT_PTR id);
+    void runPosted();
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     unique_hwnd window_;
     UINT_PTR nextId_ = 1;
     std::map<UINT_PTR, Callback> callbacks_;
+    // One entry per message posted and not yet taken, oldest first.
+    std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace kvos::win32

@@ -109,8 +109,9 @@ Hwnd Win32Platform::findWindow(std::u16string_view title) {
 }
 
 Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) {
+    // No IsWindow first: it is a second round trip to the window server, and
+    // racy; the send itself fails with ERROR_INVALID_WINDOW_HANDLE.
     const HWND destination = toHwnd(send.destination);
-    if (!IsWindow(destination)) return {DeliveryOutcome::noSuchWindow, 0};
 
     COPYDATASTRUCT copyData{};
     copyData.dwData = send.dwData;
@@ -165,6 +166,13 @@ std::u16string Win32Platform::fromAnsi(std::string_view bytes) {
     MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, reinterpret_cast<wchar_t*>(text.data()), size);
     return text;
 }
+
+bool Win32Platform::postToThread(std::function<void()> callback) {
+    if (!timers_) timers_ = TimerWindow::create();
+    return timers_->post(std::move(callback));
+}
+
+std::chrono::milliseconds Win32Platform::steadyClock() { return std::chrono::milliseconds(GetTickCount64()); }
 
 std::unique_ptr<Timer> Win32Platform::createTimer(std::chrono::milliseconds interval, bool enabled,
                                                   std::function<void()> onTick) {

@@ -29,6 +29,8 @@ public:
     std::string toAnsi(std::u16string_view text) override;
     std::u16string fromAnsi(std::string_view bytes) override;
 
+    bool postToThread(std::function<void()> callback) override;
+    std::chrono::milliseconds steadyClock() override;
     std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,
                                        std::function<void()> onTick) override;
     void messageBox(std::u16string_view text, std::u16string_view caption) override;

@@ -160,19 +160,27 @@ TEST_F(TickTest, ANestedTickTakesCountedItemsAndTheOuterStopsWhenTheQueueRunsDry
     EXPECT_TRUE(desktop.files().empty()) << "nothing was dropped";
 }
 
-TEST_F(TickTest, ItemsArrivingDuringATickWaitForTheNextOne) {
+TEST_F(TickTest, ItemsArrivingDuringADispatchWaitForTheNextOne) {
     // The host answers a text by sending one to its own window.
+    bool handlingPing = false;
+    bool echoHandledInsidePing = false;
+    std::size_t queuedWhenSent = 0;
     alpha.sink.onEvent = [&](const Event& event) {
+        if (event == unitData(u"echo")) echoHandledInsidePing = handlingPing;
         if (event != unitData(u"ping")) return;
+        handlingPing = true;
         std::u16string echo = u"echo";
         EXPECT_EQ(alpha.control->sendUnitData(u"Alpha", echo), kvos::resOk);
+        queuedWhenSent = alpha.state().reception.rxQueue.nbData();
+        handlingPing = false;
     };
     queue(0, "ping");
     alpha.tick();
-    EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"ping")});
-    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 1u);
-    alpha.tick();
-    EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"echo")});
+    EXPECT_EQ(queuedWhenSent, 1u);
+    EXPECT_FALSE(echoHandledInsidePing);
+    // The echo's own wake-up hands it over once the first dispatch is done,
+    // before the timer's tick.
+    EXPECT_EQ(alpha.sink.take(), (std::vector<Event>{unitData(u"ping"), unitData(u"echo")}));
 }
 
 TEST(TickUnusableItems, AreDroppedWithOneTraceLineAndTheNextItemIsStillHandled) {
@@ -241,9 +249,10 @@ TEST_F(TickTest, EveryHundredthTickRunsOnePassAfterTheItems) {
     EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"on the hundredth")});
     EXPECT_EQ(linesWhenHandled, 0u);
     EXPECT_EQ(countContaining(log(), statusLine), 1u);
-    EXPECT_EQ(alpha.control->tickCount(), 0);
 
-    alpha.tick(100);
+    alpha.tick(99);
+    EXPECT_EQ(countContaining(log(), statusLine), 1u);
+    alpha.tick();
     EXPECT_EQ(countContaining(log(), statusLine), 2u);
 }
 
