@@ -1,5 +1,6 @@
 #include "message/clsMsg.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <charconv>
@@ -59,6 +60,40 @@ std::array<std::int64_t, fieldCount + 1> separatorTable(std::u16string_view text
     return entry;
 }
 
+// For a number too large or too small for a double, written as
+// numericBeginning writes it: whether its magnitude is below one, from the
+// place of its first significant digit and its exponent, not from its text.
+bool magnitudeBelowOne(std::string_view number) {
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    std::int64_t digitsBeforePoint = 0;  // counted from the first significant digit
+    std::int64_t zerosAfterPoint = 0;    // before the first significant digit
+    bool significant = false;
+    for (; i < number.size() && number[i] != '.' && number[i] != 'e'; ++i) {
+        significant = significant || number[i] != '0';
+        if (significant) ++digitsBeforePoint;
+    }
+    if (i < number.size() && number[i] == '.') {
+        for (++i; i < number.size() && number[i] != 'e'; ++i) {
+            if (significant) continue;
+            if (number[i] != '0') significant = true;
+            else ++zerosAfterPoint;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < number.size() && number[i] == 'e') {
+        const bool negative = i + 1 < number.size() && number[i + 1] == '-';
+        for (++i; i < number.size(); ++i) {
+            if (number[i] == '-' || number[i] == '+') continue;
+            // Saturates far beyond any double's range.
+            exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+        }
+        if (negative) exponent = -exponent;
+    }
+    // The value is d.ddd x 10^(order - 1).
+    const std::int64_t order = (digitsBeforePoint > 0 ? digitsBeforePoint : -zerosAfterPoint) + exponent;
+    return order <= 0;
+}
+
 }  // namespace
 
 std::u16string decimal(std::int64_t value) {
@@ -80,7 +115,7 @@ std::int32_t readNumericField(std::u16string_view field) {
     // Locale-independent: the decimal point is always ".".
     if (std::from_chars(ascii.data(), ascii.data() + ascii.size(), value).ec == std::errc::result_out_of_range) {
         // Too small for a double reads as 0; too large is an overflow.
-        if (ascii.find("e-") == std::string::npos) throw Error::overflow();
+        if (!magnitudeBelowOne(ascii)) throw Error::overflow();
         value = 0;
     }
     const double rounded = std::nearbyint(value);

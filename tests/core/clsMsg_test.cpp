@@ -303,6 +303,33 @@ TEST(clsMsgReadNumericField, OutsideTheSigned32BitRangeIsOverflow) {
     }
 }
 
+// Numbers beyond a double's range: the value decides, not how it is written.
+TEST(clsMsgReadNumericField, BeyondADoublesRangeTheMagnitudeDecides) {
+    const std::u16string zeros(400, u'0');
+    const struct {
+        std::u16string field;
+        int error;  // 0: reads as 0
+    } cases[] = {
+        {u"0." + zeros + u"1", 0},
+        {u"-0." + zeros + u"1", 0},
+        {u"1e-400", 0},
+        {u"0." + zeros + u"1e-5", 0},
+        {u"1" + zeros + u"e-500", 0},
+        {u"1" + zeros + u"e-10", 6},
+        {u"1" + zeros, 6},
+        {u"-1" + zeros, 6},
+        {u"0." + zeros + u"1e800", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.field.substr(0, 12)) + "... (" + std::to_string(c.field.size()) + " characters)");
+        std::int32_t value = -999;
+        EXPECT_EQ(errorNumberOf([&] { value = kvos::readNumericField(c.field); }), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(value, 0);
+        }
+    }
+}
+
 TEST(clsMsgRoundTrip, DecodingTheEncodedTextSwapsTheSides) {
     static const struct {
         std::u16string localName;
