@@ -38,11 +38,11 @@ struct ConnectionContext {
     const LocalEnd& local;
     ConnectionSender& sender;
     TraceLog& trace;
-    uctrlKVOSEvents* events = nullptr;  // none: events go nowhere
+    // Where the events go; the control layer routes each to the control that
+    // is active when it is raised.
+    uctrlKVOSEvents& events;
 
-    void raise(const Event& event) const {
-        if (events) events->raise(event);
-    }
+    void raise(const Event& event) const { events.raise(event); }
 
     // The record a received message names, if it exists and the message
     // comes from its peer; otherwise null, with the drop traced.

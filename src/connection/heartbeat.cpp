@@ -1,5 +1,6 @@
 #include "connection/heartbeat.h"
 
+#include <exception>
 #include <limits>
 
 #include "connection/release.h"
@@ -25,7 +26,14 @@ void checkReceived(const ConnectionContext& context, clsConnection& con) {
     }
     if (con.HBticks == std::numeric_limits<std::int16_t>::max()) throw Error::overflow();
     if (++con.HBticks <= HBticksMax) return;
-    discReq(context, con, {});
+    // The loss ends the connection whatever becomes of the request: a send
+    // that cannot even be counted must not leave the record waiting for good.
+    try {
+        discReq(context, con, {});
+    } catch (const std::exception& failure) {
+        context.trace.traceDropped(u"disconnect request for connection " + decimal(con.LocalConId),
+                                   describeFailure(failure));
+    }
     con.State = stateIdle;
     context.raise(connectionClosed(con.LocalConId, reasonHeartBeatLost));
 }

@@ -1,8 +1,11 @@
 #include "connection/release.h"
 
+#include <exception>
 #include <string>
 
 #include "host/result_codes.h"
+#include "platform/error.h"
+#include "trace/trace_lines.h"
 
 namespace kvos {
 
@@ -35,13 +38,28 @@ void discInd(const ConnectionContext& context, clsMsg& msg) {
     // The request itself goes back as the confirm, to the window it names.
     msg.data.clear();
     msg.DataType = msgDiscConf;
-    context.sender.sendMsg(msg, *record);
+    // The record is idle now, so the host hears of the close even when the
+    // confirm cannot be sent.
+    try {
+        context.sender.sendMsg(msg, *record);
+    } catch (const std::exception& failure) {
+        context.trace.traceDropped(u"disconnect confirm for connection " + decimal(record->LocalConId),
+                                   describeFailure(failure));
+    }
     context.raise(connectionClosed(record->LocalConId, reasonRemoteClose, std::move(requestData)));
 }
 
 void discConf(const ConnectionContext& context, const clsMsg& msg) {
     const auto record = context.recordFromPeer(msg);
     if (!record) return;
+    // A confirm answers this side's request. On a record that sent none (one
+    // already closed by either side or by supervision, or opened again since)
+    // it would report a close a second time, or close a new connection.
+    if (record->State != stateDiscSent) {
+        context.trace.traceDropped(traceLine::messageForConnection(msg.DataType, msg.LocalConId),
+                                   u"the connection is not waiting for a disconnect confirm");
+        return;
+    }
     // Counted first: a message that cannot be counted is dropped whole.
     record->incMsgRec();
     record->State = stateIdle;

@@ -6,6 +6,16 @@
 
 namespace kvos {
 
+ModWM::ModWM(Platform& platform)
+    : platform(platform),
+      trace(platform, local.localName),
+      reception(platform),
+      sender(platform, local),
+      context{connections, local, sender, trace, *this},
+      dispatcher(reception.rxQueue, context, platform, [this] { return activeControl() != nullptr; }) {
+    reception.onQueued = [this] { requestPromptDispatch(); };
+}
+
 std::shared_ptr<ModWM> ModWM::of(Platform& platform) {
     auto& slot = platform.threadStateSlot();
     if (!slot) slot = std::make_shared<ModWM>(platform);
@@ -43,17 +53,24 @@ void ModWM::promptDispatch() {
     // The items go to the newest control whose timer runs; with every timer
     // disabled they stay queued, as they would for the ticks.
     for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
-        const auto control = it->lock();
-        if (control && control->timerEnabled()) {
-            control->dispatchPrompt();
-            return;
-        }
+        auto control = it->lock();
+        if (!control || !control->timerEnabled()) continue;
+        // Not held here: a host that releases the control from an event
+        // ends it at once (its host still holds it while this call starts).
+        uctrlKVOS* const running = control.get();
+        control.reset();
+        running->dispatchPrompt();
+        return;
     }
 }
 
+void ModWM::raise(const Event& event) {
+    if (const auto control = activeControl()) control->raiseEvent(event);
+}
+
 void ModWM::heartBeatPass() {
-    const auto control = activeControl();
-    if (control) connections.HeartBeat(control->connectionContext());
+    // Without a live control there is no one to send for.
+    if (activeControl()) connections.HeartBeat(context);
 }
 
 }  // namespace kvos

@@ -1,4 +1,5 @@
-// The state that all controls of one thread share.
+// The state that all controls of one thread share. It routes every event of
+// the connection procedures and the dispatcher to the thread's active control.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "connection/clsConnections.h"
 #include "connection/connection_context.h"
+#include "control/tick_dispatcher.h"
 #include "platform/platform.h"
 #include "trace/trace.h"
 #include "transport/copy_data_reception.h"
@@ -17,15 +19,12 @@ namespace kvos {
 
 class uctrlKVOS;
 
-class ModWM : public std::enable_shared_from_this<ModWM> {
+class ModWM : public std::enable_shared_from_this<ModWM>, private uctrlKVOSEvents {
 public:
     // The calling thread's state, created on its first use.
     static std::shared_ptr<ModWM> of(Platform& platform);
 
-    explicit ModWM(Platform& platform)
-        : platform(platform), trace(platform, local.localName), reception(platform), sender(platform, local) {
-        reception.onQueued = [this] { requestPromptDispatch(); };
-    }
+    explicit ModWM(Platform& platform);
     ModWM(const ModWM&) = delete;
     ModWM& operator=(const ModWM&) = delete;
 
@@ -35,8 +34,9 @@ public:
     clsConnections connections;
     CopyDataReception reception;
     MessageSender sender;
-    // Set while the tick's message box for an unknown type is open.
-    bool messageBoxOpen = false;
+    // What the connection procedures run with, whichever control calls them.
+    const ConnectionContext context;
+    TickDispatcher dispatcher;
 
     // The control on which received messages are handled and events raised:
     // the one created last among those still alive, or none.
@@ -55,6 +55,7 @@ public:
     bool wakeUpPending() const { return wakeUpPending_; }
 
 private:
+    void raise(const Event& event) override;
     void promptDispatch();
 
     bool wakeUpPending_ = false;

@@ -5,29 +5,10 @@
 
 #include "connection/data_transfer.h"
 #include "connection/establishment.h"
-#include "connection/heartbeat.h"
 #include "connection/release.h"
 #include "host/result_codes.h"
-#include "platform/error.h"
-#include "trace/trace_lines.h"
 
 namespace kvos {
-
-namespace {
-
-// Clears a flag when the scope ends, however it ends.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
-
-}  // namespace
 
 std::shared_ptr<uctrlKVOS> uctrlKVOS::create(Platform& platform, uctrlKVOSEvents* events) {
     std::shared_ptr<uctrlKVOS> control(new uctrlKVOS(platform, events));
@@ -78,9 +59,7 @@ void uctrlKVOS::quit() {
 
 void uctrlKVOS::Trace(std::int16_t TraceOn) { state_->trace.traceOn = TraceOn; }
 
-ConnectionContext uctrlKVOS::connectionContext() {
-    return {state_->connections, state_->local, state_->sender, state_->trace, events_};
-}
+const ConnectionContext& uctrlKVOS::connectionContext() const { return state_->context; }
 
 std::int32_t uctrlKVOS::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
     return state_->sender.sendUnitData(sendTo, data);
@@ -112,88 +91,35 @@ std::int32_t uctrlKVOS::sendData(std::int32_t ConId, std::u16string_view data) {
     return kvos::sendData(connectionContext(), ConId, data);
 }
 
-void uctrlKVOS::Timer_Timer() {
-    // Host code run from an event may release this control; it lives until
-    // the tick is over.
-    const auto self = shared_from_this();
-    dispatchReceived();
-    if (tickCount_ < std::numeric_limits<std::int16_t>::max()) ++tickCount_;
-    heartBeatIfDue();
-}
+void uctrlKVOS::Timer_Timer() { runDispatch(/*countsATick=*/true); }
 
-void uctrlKVOS::dispatchPrompt() {
-    const auto self = shared_from_this();
-    dispatchReceived();
-    heartBeatIfDue();
-}
+void uctrlKVOS::dispatchPrompt() { runDispatch(/*countsATick=*/false); }
 
-void uctrlKVOS::dispatchReceived() {
-    // Items that arrive meanwhile wait for the next dispatch. A nested one
-    // (from a message box or a host's message loop) may take counted items.
-    FiFo& rxQueue = state_->reception.rxQueue;
-    const std::size_t counted = rxQueue.nbData();
-    for (std::size_t taken = 0; taken < counted; ++taken) {
-        auto item = rxQueue.GetData();
-        if (!item) break;
-        dispatch(*item);
+void uctrlKVOS::runDispatch(bool countsATick) {
+    // Host code run from an event may release this control and so end it.
+    // The thread state does the dispatching, so the rest goes to the control
+    // that is active then; this control is looked at again only if it lives.
+    const std::shared_ptr<ModWM> state = state_;
+    const std::weak_ptr<uctrlKVOS> alive = weak_from_this();
+    const bool passDue = heartBeatDue();
+    state->dispatcher.dispatchReceived();
+    if (!alive.lock()) {
+        if (passDue) state->heartBeatPass();
+        return;
     }
-}
-
-void uctrlKVOS::heartBeatIfDue() {
+    if (countsATick && tickCount_ < std::numeric_limits<std::int16_t>::max()) ++tickCount_;
+    if (!heartBeatDue()) return;
     // By the clock, not by the count of ticks: a thread whose loop is busy
     // gets fewer ticks, and posted wake-ups come before them.
-    const std::chrono::milliseconds now = state_->platform.steadyClock();
-    if (now - lastPass_ < heartBeatPeriod) return;
-    lastPass_ = now;
+    lastPass_ = state->platform.steadyClock();
     tickCount_ = 0;
-    state_->heartBeatPass();
+    state->heartBeatPass();
 }
 
-void uctrlKVOS::dispatch(const QueueItem& item) {
-    const std::int32_t type = item.front();
-    clsMsg msg;
-    try {
-        msg.Decode(type, std::u16string_view(item).substr(1));
-    } catch (const std::exception& failure) {
-        state_->trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
-        return;
-    }
-    const auto control = state_->activeControl();
-    if (!control) return;
-    try {
-        control->dispatchMessage(msg);
-    } catch (const std::exception& failure) {
-        state_->trace.traceDropped(traceLine::messageForConnection(type, msg.LocalConId),
-                                   u"its handler failed: " + describeFailure(failure));
-    }
-}
+bool uctrlKVOS::heartBeatDue() const { return state_->platform.steadyClock() - lastPass_ >= heartBeatPeriod; }
 
-void uctrlKVOS::dispatchMessage(clsMsg& msg) {
-    const ConnectionContext context = connectionContext();
-    switch (msg.DataType) {
-        case msgUnitData: unitDataInd(msg.data); break;
-        case msgConnectReq: connectInd(context, msg); break;
-        case msgConnectConf: connectConf(context, msg); break;
-        case msgDiscReq: discInd(context, msg); break;
-        case msgDiscConf: discConf(context, msg); break;
-        case msgHeartBeat: heartBeatInd(context, msg); break;
-        case msgData: dataInd(context, msg); break;
-        default: showUnknownTypeBox(msg.DataType); break;
-    }
-}
-
-void uctrlKVOS::showUnknownTypeBox(std::int32_t type) {
-    // Any sender could raise boxes at will; one at a time is enough.
-    if (state_->messageBoxOpen) {
-        state_->trace.traceDropped(traceLine::messageOfType(type), u"a message box is already open");
-        return;
-    }
-    FlagScope open(state_->messageBoxOpen);
-    state_->platform.messageBox(unknownTypeText, messageBoxCaption);
-}
-
-void uctrlKVOS::unitDataInd(const std::u16string& data) {
-    if (events_) events_->raise(unitDataArrival(data));
+void uctrlKVOS::raiseEvent(const Event& event) {
+    if (events_) events_->raise(event);
 }
 
 }  // namespace kvos

@@ -1,7 +1,8 @@
-// The control: a host's handle on the thread's messaging. It takes the host
-// window over, drains the receive queue on its timer, runs the heartbeat
-// pass, and hands every other call to the connection procedures, raising the
-// five events through its sink.
+// The control: a host's handle on the thread's messaging. It forwards the
+// host's calls to the connection procedures, owns the tick (the dispatch of
+// received messages and the heartbeat pass) and the take-over of the host
+// window, and raises the five events through its sink while it is the
+// thread's active control.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,6 @@ public:
     // when this much time has gone by since the last, checked on every tick
     // and every prompt dispatch.
     static constexpr std::chrono::milliseconds heartBeatPeriod = timerInterval * ticksPerHeartBeat;
-    static constexpr std::u16string_view unknownTypeText = u"uctrlKVOS::Timer_Timer: Oops!";
-    static constexpr std::u16string_view messageBoxCaption = u"kvos";
 
     // Creation: the new control becomes the thread's active control and its
     // timer ticks at once.
@@ -58,9 +57,11 @@ public:
     // tick, without counting one.
     void dispatchPrompt();
 
-    // What the connection procedures run with when this control handles a
-    // message or a host call: the thread's state and this control's sink.
-    ConnectionContext connectionContext();
+    // What the connection procedures run with: the thread's state.
+    const ConnectionContext& connectionContext() const;
+    // Hands an event to the host's sink (the thread state calls it on the
+    // active control).
+    void raiseEvent(const Event& event);
 
     bool hooked() const { return hooked_; }
     bool initialised() const { return initialised_; }
@@ -74,14 +75,9 @@ private:
     void hookWindow();
     void unhookWindow();
 
-    // The items queued when it starts, each handled on the active control.
-    void dispatchReceived();
-    void heartBeatIfDue();
-    void dispatch(const QueueItem& item);
-    // The handler of the message's type, on this control (the active one).
-    void dispatchMessage(clsMsg& msg);
-    void unitDataInd(const std::u16string& data);
-    void showUnknownTypeBox(std::int32_t type);
+    // The received items, then the heartbeat pass when one is due.
+    void runDispatch(bool countsATick);
+    bool heartBeatDue() const;
 
     std::shared_ptr<ModWM> state_;
     uctrlKVOSEvents* events_;

@@ -125,10 +125,10 @@ TEST(CloseConnection, BothSidesAtOnceSeeRemoteThenLocalClose) {
 
     alpha.tick();  // beta's request
     EXPECT_EQ(alpha.sink.take(), Events{closed(5, 2, u"from beta")});
-    beta.tick();  // alpha's request, then alpha's confirm
-    EXPECT_EQ(beta.sink.take(), (Events{closed(99, 2, u"from alpha"), closed(99, 1, u"")}));
-    alpha.tick();  // beta's confirm
-    EXPECT_EQ(alpha.sink.take(), Events{closed(5, 1, u"")});
+    beta.tick();  // alpha's request, then alpha's confirm, which finds the record idle
+    EXPECT_EQ(beta.sink.take(), (Events{closed(99, 2, u"from alpha")}));
+    alpha.tick();  // beta's confirm, likewise
+    EXPECT_EQ(alpha.sink.take(), Events{});
     EXPECT_EQ(alpha.record(5).State, stateIdle);
     EXPECT_EQ(beta.record(99).State, stateIdle);
 }
@@ -142,7 +142,8 @@ TEST(CloseConnection, SecondCloseWhileWaitingSendsAnotherRequest) {
     beta.tick();
     EXPECT_EQ(beta.sink.take(), (Events{closed(99, 2, u"first"), closed(99, 2, u"second")}));
     alpha.tick();
-    EXPECT_EQ(alpha.sink.take(), (Events{closed(5, 1), closed(5, 1)}));
+    // The first confirm ends the close; the second finds the record idle.
+    EXPECT_EQ(alpha.sink.take(), (Events{closed(5, 1)}));
     EXPECT_EQ(beta.record(99).MsgReceived, 3);
 }
 
@@ -165,7 +166,7 @@ TEST(CloseConnection, HostMayReopenTheIdFromInsideConnectionClosed) {
 
 // Crossing closes leave alpha idle while the confirm of its own request is
 // still on the way; alpha opens id 5 again before that confirm arrives.
-TEST(CloseConnection, LateConfirmIsMatchedByIdAndPeer) {
+TEST(CloseConnection, ALateConfirmDoesNotCloseAReopenedConnection) {
     for (const std::u16string reopenTo : {u"Beta", u"Gamma"}) {
         SCOPED_TRACE(ascii(reopenTo));
         sim::SimDesktop desktop;
@@ -179,21 +180,35 @@ TEST(CloseConnection, LateConfirmIsMatchedByIdAndPeer) {
         beta.tick();  // alpha's request and confirm; if reopened to beta, the new request
         gamma.tick();
         alpha.tick();  // beta's late confirm
-        if (reopenTo == u"Beta") {
-            // The new record has not learned beta's id yet, so beta's window
-            // alone identifies it: the confirm closes the new connection.
-            EXPECT_EQ(alpha.sink.take(), Events{closed(5, 1)});
-            EXPECT_EQ(alpha.record(5).State, stateIdle);
-        } else {
-            // From another peer than the new connection's: dropped.
-            EXPECT_EQ(alpha.sink.take(), Events{});
-            EXPECT_EQ(alpha.record(5).State, stateConnectSent);
-            ASSERT_EQ(gamma.sink.take(), Events{connectionRequest(99)});
-            ASSERT_EQ(gamma.control->Accept(99), resOk);
-            alpha.tick();
-            EXPECT_EQ(alpha.sink.take(), Events{connected(5)});
-        }
+        // A confirm answers a request of this side's: the new connection,
+        // which sent none, is not closed by it, whoever its peer is.
+        EXPECT_EQ(alpha.sink.take(), Events{});
+        EXPECT_EQ(alpha.record(5).State, stateConnectSent);
+        Host& peer = reopenTo == u"Beta" ? beta : gamma;
+        const auto requests = peer.sink.take();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_EQ(requests.back().id, idConnectionRequest);
+        ASSERT_EQ(peer.control->Accept(requests.back().ConId), resOk);
+        alpha.tick();
+        EXPECT_EQ(alpha.sink.take(), Events{connected(5)});
     }
+}
+
+// The confirm of a received request cannot be counted (the send counter is at
+// its limit): the record is idle all the same, and the host must learn it.
+TEST(CloseConnection, ARequestWhoseConfirmCannotBeSentStillReportsTheClose) {
+    sim::SimDesktop desktop;
+    Host alpha(desktop, u"Alpha"), beta(desktop, u"Beta");
+    ASSERT_EQ(establish(alpha, 5, beta), 99);
+    beta.record(99).HBmsgSend = std::numeric_limits<std::int16_t>::max();
+    ASSERT_EQ(alpha.control->closeConnection(5, u"bye"), resOk);
+    beta.control->Trace(1);
+    beta.tick();
+    EXPECT_EQ(beta.sink.take(), Events{closed(99, reasonRemoteClose, u"bye")});
+    EXPECT_EQ(beta.record(99).State, stateIdle);
+    EXPECT_EQ(alpha.state().reception.rxQueue.nbData(), 0u) << "no confirm went out";
+    EXPECT_NE(logLines(desktop, u"MsgBeta20240105_0905.log").back().find("dropped disconnect confirm for connection 99"),
+              std::string::npos);
 }
 
 TEST(Quit, ClosesEveryOpenConnectionAndGivesTheWindowBack) {

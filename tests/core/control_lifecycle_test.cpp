@@ -211,14 +211,33 @@ TEST_F(LifecycleTest, ARefusedTakeOverIsNotReportedAndALaterInitWithItsOwnWindow
     EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"received")});
 }
 
-TEST_F(LifecycleTest, AControlReleasedFromItsOwnEventLivesToTheEndOfTheTick) {
+TEST_F(LifecycleTest, AControlReleasedFromItsOwnEventIsGoneAtOnce) {
     alpha.sink.onEvent = [&](const Event&) { alpha.control.reset(); };
     queueUnitData(alpha.hwnd, "a");
     queueUnitData(alpha.hwnd, "b");
     alpha.tick();
-    ASSERT_FALSE(alpha.sink.events.empty());
-    EXPECT_EQ(alpha.sink.events.front(), unitData(u"a"));
+    EXPECT_EQ(alpha.sink.events, std::vector<Event>{unitData(u"a")});
     EXPECT_EQ(alpha.control, nullptr);
     EXPECT_FALSE(alpha.thread.isHooked(alpha.hwnd));
     EXPECT_EQ(alpha.thread.timerCount(), 0u);
+}
+
+// With two controls on one thread, the host releases the newer from its
+// event: the rest of the items, and the tick's pass, go to the older one.
+TEST_F(LifecycleTest, TheRestOfTheTickGoesToTheControlActiveAfterARelease) {
+    Host beta(desktop, u"Beta");
+    ASSERT_EQ(establish(alpha, 5, beta), 99);
+    RecordingSink newerSink;
+    auto newer = kvos::uctrlKVOS::create(alpha.thread, &newerSink);
+    newerSink.onEvent = [&](const Event&) { newer.reset(); };
+    alpha.tickToPass();                // counts the handshake: no heartbeat due yet
+    desktop.destroyWindow(beta.hwnd);  // the next one fails: reason 3
+
+    queueUnitData(alpha.hwnd, "first");
+    queueUnitData(alpha.hwnd, "second");
+    alpha.thread.setAcceptPosts(false);  // both items wait for one tick
+    alpha.tickToPass();
+    EXPECT_EQ(newerSink.events, std::vector<Event>{unitData(u"first")});
+    EXPECT_EQ(newer, nullptr);
+    EXPECT_EQ(alpha.sink.take(), (std::vector<Event>{unitData(u"second"), closed(5, kvos::reasonHeartBeatLost)}));
 }

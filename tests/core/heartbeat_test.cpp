@@ -96,8 +96,44 @@ TEST(HeartBeat, SixthSilentPassClosesAfterAskingThePeerToClose) {
 
     beta.tick();
     EXPECT_EQ(beta.sink.take(), Events{closed(99, 2, u"")});
-    alpha.tick();  // beta's confirm still reports the close
-    EXPECT_EQ(alpha.sink.take(), Events{closed(5, 1, u"")});
+    // Beta's confirm finds the record idle: the close was reported once.
+    alpha.control->Trace(1);
+    alpha.tick();
+    EXPECT_EQ(alpha.sink.take(), Events{});
+    EXPECT_EQ(alpha.record(5).State, stateIdle);
+    EXPECT_NE(logLines(desktop, logOf(alpha)).back().find("dropped message of type 6 for connection 5"),
+              std::string::npos);
+}
+
+// A host retries sendData to a peer whose window has gone; every call is
+// counted, and in the period before the sixth silent pass it reaches the
+// send counter's limit, so the disconnect request of the loss cannot be sent.
+TEST(HeartBeat, ALossEndsTheConnectionWhateverTheCounters) {
+    sim::SimDesktop desktop;
+    Host alpha(desktop, u"Alpha"), beta(desktop, u"Beta"), gamma(desktop, u"Gamma");
+    ASSERT_EQ(establish(alpha, 5, beta), 99);
+    ASSERT_EQ(establish(alpha, 6, gamma), 99);
+    desktop.destroyWindow(beta.hwnd);
+    const clsConnection& record = alpha.record(5);
+    for (int pass = 1; pass <= 6; ++pass) {
+        ASSERT_EQ(alpha.control->sendData(5, u"retry"), resNoDestination);
+        alpha.tickToPass();
+        gamma.tick(100);
+    }
+    ASSERT_EQ(record.HBticks, 5);
+    while (record.HBmsgSend < std::numeric_limits<std::int16_t>::max())
+        ASSERT_EQ(alpha.control->sendData(5, u"retry"), resNoDestination);
+    alpha.tickToPass();
+
+    EXPECT_EQ(alpha.sink.take(), Events{closed(5, reasonHeartBeatLost)});
+    EXPECT_EQ(record.State, stateIdle);
+    EXPECT_EQ(record.HBmsgSend, 0);
+    EXPECT_EQ(record.HBmsgRec, 0);
+    EXPECT_EQ(alpha.control->sendData(5, u"once more"), resNoDestination) << "not an overflow";
+    // The pass went on with gamma's connection, which stays up.
+    alpha.tickToPass();
+    EXPECT_EQ(alpha.sink.take(), Events{});
+    EXPECT_EQ(alpha.record(6).State, stateConnected);
 }
 
 TEST(HeartBeat, UnansweredConnectRequestIsGivenUpOnBothSides) {

@@ -1,0 +1,82 @@
+#include "control/tick_dispatcher.h"
+
+#include <exception>
+
+#include "connection/data_transfer.h"
+#include "connection/establishment.h"
+#include "connection/heartbeat.h"
+#include "connection/release.h"
+#include "platform/error.h"
+#include "trace/trace_lines.h"
+
+namespace kvos {
+
+namespace {
+
+// Clears a flag when the scope ends, however it ends.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+void TickDispatcher::dispatchReceived() {
+    const std::size_t counted = rxQueue_.nbData();
+    for (std::size_t taken = 0; taken < counted; ++taken) {
+        auto item = rxQueue_.GetData();
+        if (!item) break;
+        dispatch(*item);
+    }
+}
+
+void TickDispatcher::dispatch(const QueueItem& item) {
+    const std::int32_t type = item.front();
+    clsMsg msg;
+    try {
+        msg.Decode(type, std::u16string_view(item).substr(1));
+    } catch (const std::exception& failure) {
+        context_.trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
+        return;
+    }
+    if (!hasActiveControl_()) return;
+    try {
+        dispatchMessage(msg);
+    } catch (const std::exception& failure) {
+        context_.trace.traceDropped(traceLine::messageForConnection(type, msg.LocalConId),
+                                    u"its handler failed: " + describeFailure(failure));
+    }
+}
+
+void TickDispatcher::dispatchMessage(clsMsg& msg) {
+    switch (msg.DataType) {
+        case msgUnitData: unitDataInd(msg.data); break;
+        case msgConnectReq: connectInd(context_, msg); break;
+        case msgConnectConf: connectConf(context_, msg); break;
+        case msgDiscReq: discInd(context_, msg); break;
+        case msgDiscConf: discConf(context_, msg); break;
+        case msgHeartBeat: heartBeatInd(context_, msg); break;
+        case msgData: dataInd(context_, msg); break;
+        default: showUnknownTypeBox(msg.DataType); break;
+    }
+}
+
+void TickDispatcher::unitDataInd(const std::u16string& data) { context_.raise(unitDataArrival(data)); }
+
+void TickDispatcher::showUnknownTypeBox(std::int32_t type) {
+    // Any sender could raise boxes at will; one at a time is enough.
+    if (messageBoxOpen_) {
+        context_.trace.traceDropped(traceLine::messageOfType(type), u"a message box is already open");
+        return;
+    }
+    FlagScope open(messageBoxOpen_);
+    platform_.messageBox(unknownTypeText, messageBoxCaption);
+}
+
+}  // namespace kvos
