@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +18,12 @@
 #include "win32/unique_handle.h"
 
 namespace kvos::win32 {
+
+// What a WM_COPYDATA's lParam points to, and the bytes it points to in turn.
+struct OutgoingCopyData {
+    COPYDATASTRUCT envelope{};
+    std::string payload;
+};
 
 namespace {
 
@@ -78,6 +87,23 @@ LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
+// Envelopes and payloads of sends that gave up waiting on a window of this
+// process. Windows copies a WM_COPYDATA only into another process; a receiver
+// of ours that had taken the message may still be reading the sender's
+// envelope and bytes, at any later time, so they are kept for as long as the
+// process lives.
+void keepForTheProcess(std::unique_ptr<OutgoingCopyData> outgoing) {
+    static std::mutex guard;
+    static std::vector<std::unique_ptr<OutgoingCopyData>> kept;
+    const std::lock_guard lock(guard);
+    kept.push_back(std::move(outgoing));
+}
+
+bool inThisProcess(HWND window) {
+    DWORD process = 0;
+    return GetWindowThreadProcessId(window, &process) != 0 && process == GetCurrentProcessId();
+}
+
 void WINAPI destroyPlatform(void* platform) { delete static_cast<Win32Platform*>(platform); }
 
 }  // namespace
@@ -113,10 +139,13 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
     // racy; the send itself fails with ERROR_INVALID_WINDOW_HANDLE.
     const HWND destination = toHwnd(send.destination);
 
-    COPYDATASTRUCT copyData{};
+    // Sent from storage of our own, which a receiver may need past the send.
+    std::unique_ptr<OutgoingCopyData> outgoing = takeOutgoing();
+    outgoing->payload.assign(send.payload);
+    COPYDATASTRUCT& copyData = outgoing->envelope;
     copyData.dwData = send.dwData;
-    copyData.cbData = static_cast<DWORD>(send.payload.size());
-    copyData.lpData = const_cast<char*>(send.payload.data());
+    copyData.cbData = static_cast<DWORD>(outgoing->payload.size());
+    copyData.lpData = outgoing->payload.data();
     const auto timeout = std::clamp<std::chrono::milliseconds::rep>(boundedWait.count(), 0, UINT_MAX - 1);
 
     // Without SMTO_BLOCK: while it waits, this thread still answers what is
@@ -127,8 +156,13 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
     const LRESULT sent = SendMessageTimeoutA(destination, WM_COPYDATA, reinterpret_cast<WPARAM>(toHwnd(send.wParam)),
                                              reinterpret_cast<LPARAM>(&copyData), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                                              static_cast<UINT>(timeout), &answer);
+    const DWORD error = GetLastError();
+    if (sent == 0 && error != ERROR_INVALID_WINDOW_HANDLE && inThisProcess(destination))
+        keepForTheProcess(std::move(outgoing));
+    else
+        returnOutgoing(std::move(outgoing));
     if (sent != 0) return {DeliveryOutcome::answered, static_cast<LResult>(answer)};
-    if (GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return {DeliveryOutcome::noSuchWindow, 0};
+    if (error == ERROR_INVALID_WINDOW_HANDLE) return {DeliveryOutcome::noSuchWindow, 0};
     return {DeliveryOutcome::timedOut, 0};
 }
 
@@ -173,6 +207,20 @@ bool Win32Platform::postToThread(std::function<void()> callback) {
 }
 
 std::chrono::milliseconds Win32Platform::steadyClock() { return std::chrono::milliseconds(GetTickCount64()); }
+
+std::unique_ptr<OutgoingCopyData> Win32Platform::takeOutgoing() {
+    if (outgoing_.empty()) return std::make_unique<OutgoingCopyData>();
+    std::unique_ptr<OutgoingCopyData> outgoing = std::move(outgoing_.back());
+    outgoing_.pop_back();
+    return outgoing;
+}
+
+void Win32Platform::returnOutgoing(std::unique_ptr<OutgoingCopyData> outgoing) {
+    // A few suffice: one per send in progress on this thread (a send may
+    // nest inside another through a host's window procedure).
+    constexpr std::size_t kept = 4;
+    if (outgoing_.size() < kept) outgoing_.push_back(std::move(outgoing));
+}
 
 std::unique_ptr<Timer> Win32Platform::createTimer(std::chrono::milliseconds interval, bool enabled,
                                                   std::function<void()> onTick) {

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace kvos::win32 {
 
 class TimerWindow;
+struct OutgoingCopyData;
 
 class Win32Platform final : public Platform {
 public:
@@ -40,11 +43,16 @@ public:
 
 private:
     Win32Platform() = default;
+    // Reused envelopes and payload buffers: a send allocates nothing once
+    // they have grown.
+    std::unique_ptr<OutgoingCopyData> takeOutgoing();
+    void returnOutgoing(std::unique_ptr<OutgoingCopyData> outgoing);
 
     // Declared first so that it goes last: the thread state may still
     // destroy timers as it goes.
     std::shared_ptr<TimerWindow> timers_;
     std::shared_ptr<ModWM> state_;
+    std::vector<std::unique_ptr<OutgoingCopyData>> outgoing_;
 };
 
 }  // namespace kvos::win32
