@@ -1,8 +1,6 @@
 #include "win32/win32_platform.h"
 
-// commctrl.h needs windows.h before it.
 #include "win32/windows_headers.h"
-#include <commctrl.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,51 +38,48 @@ std::system_error lastError(const char* what) {
     return {static_cast<int>(GetLastError()), std::system_category(), what};
 }
 
-// One message as our subclass procedure received it, and what became of
-// passing it on.
+// A message as our window procedure received it, and what became of passing
+// it on to the procedure below.
 struct Received {
     HWND hwnd;
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
+    WNDPROC below;
+    bool unicode;
     bool passedOn = false;
     LRESULT answer = 0;
 
     LRESULT passOn() {
-        answer = DefSubclassProc(hwnd, message, wParam, lParam);
+        answer = unicode ? CallWindowProcW(below, hwnd, message, wParam, lParam)
+                         : CallWindowProcA(below, hwnd, message, wParam, lParam);
         passedOn = true;
         return answer;
     }
 };
 
-// The subclass id and reference data are both the hook, so two hooks stack
-// as two subclasses and one hook taking a window over again stays one.
-UINT_PTR subclassId(WindowHook& hook) { return reinterpret_cast<UINT_PTR>(&hook); }
-
-LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
-                              DWORD_PTR refData) {
-    // A subclass must be gone before the window is; removing it here still
-    // lets DefSubclassProc reach the procedures below.
-    if (message == WM_NCDESTROY) RemoveWindowSubclass(hwnd, &subclassProc, id);
-
-    Received received{hwnd, message, wParam, lParam};
-    try {
-        CopyDataView copyData;
-        WindowMessage windowMessage{fromHwnd(hwnd), message, static_cast<std::uintptr_t>(wParam),
-                                    static_cast<std::intptr_t>(lParam), nullptr};
-        if (message == WM_COPYDATA && lParam != 0) {
-            const auto* sent = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-            copyData = {sent->dwData, sent->cbData, sent->lpData};
-            windowMessage.copyData = &copyData;
-        }
-        // Captures one pointer, so the function object needs no allocation.
-        const PassOn passOn = [&received] { return received.passOn(); };
-        return reinterpret_cast<WindowHook*>(refData)->windowProc(windowMessage, passOn);
-    } catch (...) {
-        // Nothing may leave a window procedure; the window still gets the
-        // message, once.
-        return received.passedOn ? received.answer : DefSubclassProc(hwnd, message, wParam, lParam);
+WindowMessage windowMessageOf(const Received& received, CopyDataView& copyData) {
+    WindowMessage message{fromHwnd(received.hwnd), received.message, static_cast<std::uintptr_t>(received.wParam),
+                          static_cast<std::intptr_t>(received.lParam), nullptr};
+    if (received.message == WM_COPYDATA && received.lParam != 0) {
+        const auto* sent = reinterpret_cast<const COPYDATASTRUCT*>(received.lParam);
+        copyData = {sent->dwData, sent->cbData, sent->lpData};
+        message.copyData = &copyData;
     }
+    return message;
+}
+
+WNDPROC procedureOf(HWND hwnd, bool unicode) {
+    return reinterpret_cast<WNDPROC>(unicode ? GetWindowLongPtrW(hwnd, GWLP_WNDPROC)
+                                             : GetWindowLongPtrA(hwnd, GWLP_WNDPROC));
+}
+
+// Set through the call of the window's own character set, so that the window
+// stays Unicode or ANSI as it was; returns the procedure it replaces.
+WNDPROC replaceProcedure(HWND hwnd, bool unicode, WNDPROC procedure) {
+    const auto value = reinterpret_cast<LONG_PTR>(procedure);
+    return reinterpret_cast<WNDPROC>(unicode ? SetWindowLongPtrW(hwnd, GWLP_WNDPROC, value)
+                                             : SetWindowLongPtrA(hwnd, GWLP_WNDPROC, value));
 }
 
 // Envelopes and payloads of sends that gave up waiting on a window of this
@@ -125,6 +120,11 @@ Win32Platform& Win32Platform::forCurrentThread() {
 Win32Platform::~Win32Platform() {
     state_.reset();
     timers_.reset();
+    // Windows that outlive the thread's platform get their procedures back
+    // where that is still possible.
+    for (const TakeOver& held : takeOvers_)
+        if (IsWindow(held.hwnd) && procedureOf(held.hwnd, held.unicode) == &Win32Platform::takenOverProcedure)
+            replaceProcedure(held.hwnd, held.unicode, held.below);
 }
 
 std::shared_ptr<ModWM>& Win32Platform::threadStateSlot() { return state_; }
@@ -166,15 +166,76 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
     return {DeliveryOutcome::timedOut, 0};
 }
 
+// The take-over replaces the window's procedure and chains to the one below by
+// hand. A comctl32 subclass would do the chaining for us, but it looks its
+// data up as a window property on every message, which under Wine is a round
+// trip to the window server; our records are this thread's own.
+
 bool Win32Platform::hookWindow(Hwnd window, WindowHook& hook) {
     const HWND hwnd = toHwnd(window);
-    // A window of another thread cannot be subclassed from here.
+    // A window of another thread cannot be taken over from here.
     if (!IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return false;
-    return SetWindowSubclass(hwnd, &subclassProc, subclassId(hook), reinterpret_cast<DWORD_PTR>(&hook)) != FALSE;
+    if (TakeOver* held = takeOverOf(hwnd)) {
+        // Still chained after being given back under another procedure: in use again.
+        if (!held->hook) held->hook = &hook;
+        return held->hook == &hook;
+    }
+    const bool unicode = IsWindowUnicode(hwnd) != FALSE;
+    SetLastError(ERROR_SUCCESS);
+    const WNDPROC below = replaceProcedure(hwnd, unicode, &Win32Platform::takenOverProcedure);
+    if (!below && GetLastError() != ERROR_SUCCESS) return false;
+    takeOvers_.push_back({hwnd, below, &hook, unicode});
+    return true;
 }
 
 void Win32Platform::unhookWindow(Hwnd window, WindowHook& hook) {
-    RemoveWindowSubclass(toHwnd(window), &subclassProc, subclassId(hook));
+    const HWND hwnd = toHwnd(window);
+    TakeOver* held = takeOverOf(hwnd);
+    if (!held || held->hook != &hook) return;
+    // Only a procedure that is still on top can be taken out; under another
+    // one, ours stays in the chain and passes every message on untouched.
+    if (procedureOf(hwnd, held->unicode) != &Win32Platform::takenOverProcedure) {
+        held->hook = nullptr;
+        return;
+    }
+    replaceProcedure(hwnd, held->unicode, held->below);
+    forgetTakeOver(hwnd);
+}
+
+Win32Platform::TakeOver* Win32Platform::takeOverOf(HWND hwnd) {
+    const auto found = std::find_if(takeOvers_.begin(), takeOvers_.end(),
+                                    [hwnd](const TakeOver& takeOver) { return takeOver.hwnd == hwnd; });
+    return found == takeOvers_.end() ? nullptr : &*found;
+}
+
+void Win32Platform::forgetTakeOver(HWND hwnd) {
+    std::erase_if(takeOvers_, [hwnd](const TakeOver& takeOver) { return takeOver.hwnd == hwnd; });
+}
+
+LRESULT CALLBACK Win32Platform::takenOverProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return forCurrentThread().takenOver(hwnd, message, wParam, lParam);
+}
+
+LRESULT Win32Platform::takenOver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const TakeOver* held = takeOverOf(hwnd);
+    if (!held) return DefWindowProcW(hwnd, message, wParam, lParam);
+    // Copied out: the hook may take over or give back windows meanwhile.
+    Received received{hwnd, message, wParam, lParam, held->below, held->unicode};
+    WindowHook* const hook = held->hook;
+    // The window is going: its procedure goes with it, nothing to give back.
+    if (message == WM_NCDESTROY) forgetTakeOver(hwnd);
+    if (!hook) return received.passOn();
+    try {
+        CopyDataView copyData;
+        const WindowMessage windowMessage = windowMessageOf(received, copyData);
+        // Captures one pointer, so the function object needs no allocation.
+        const PassOn passOn = [&received] { return received.passOn(); };
+        return hook->windowProc(windowMessage, passOn);
+    } catch (...) {
+        // Nothing may leave a window procedure; the window still gets the
+        // message, once.
+        return received.passedOn ? received.answer : received.passOn();
+    }
 }
 
 std::string Win32Platform::toAnsi(std::u16string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "win32/windows_headers.h"
 
 namespace kvos::win32 {
 
@@ -43,6 +44,19 @@ public:
 
 private:
     Win32Platform() = default;
+    // A window taken over: its procedure replaced by ours, which chains to
+    // the one below. No hook: given back while another procedure was on top.
+    struct TakeOver {
+        HWND hwnd;
+        WNDPROC below;
+        WindowHook* hook;
+        bool unicode;
+    };
+    TakeOver* takeOverOf(HWND hwnd);
+    void forgetTakeOver(HWND hwnd);
+    static LRESULT CALLBACK takenOverProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT takenOver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
     // Reused envelopes and payload buffers: a send allocates nothing once
     // they have grown.
     std::unique_ptr<OutgoingCopyData> takeOutgoing();
@@ -53,6 +67,7 @@ private:
     std::shared_ptr<TimerWindow> timers_;
     std::shared_ptr<ModWM> state_;
     std::vector<std::unique_ptr<OutgoingCopyData>> outgoing_;
+    std::vector<TakeOver> takeOvers_;
 };
 
 }  // namespace kvos::win32
