@@ -1,5 +1,7 @@
 #include "connection/data_transfer.h"
 
+#include <utility>
+
 #include "host/result_codes.h"
 
 namespace kvos {
@@ -11,11 +13,11 @@ std::int32_t sendData(const ConnectionContext& context, std::int32_t ConId, std:
     return context.sender.sendMsg(msg, *record);
 }
 
-void dataInd(const ConnectionContext& context, const clsMsg& msg) {
+void dataInd(const ConnectionContext& context, clsMsg& msg) {
     const auto record = context.recordFromPeer(msg);
     if (!record) return;
     record->incMsgRec();
-    context.raise(dataArrival(msg.LocalConId, msg.data));
+    context.raise(dataArrival(msg.LocalConId, std::move(msg.data)));
 }
 
 }  // namespace kvos

@@ -9,6 +9,7 @@
 namespace kvos {
 
 std::int32_t sendData(const ConnectionContext& context, std::int32_t ConId, std::u16string_view data);
-void dataInd(const ConnectionContext& context, const clsMsg& msg);
+// The event takes the message's data.
+void dataInd(const ConnectionContext& context, clsMsg& msg);
 
 }  // namespace kvos

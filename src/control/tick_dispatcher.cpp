@@ -1,6 +1,7 @@
 #include "control/tick_dispatcher.h"
 
 #include <exception>
+#include <utility>
 
 #include "connection/data_transfer.h"
 #include "connection/establishment.h"
@@ -56,7 +57,7 @@ void TickDispatcher::dispatch(const QueueItem& item) {
 
 void TickDispatcher::dispatchMessage(clsMsg& msg) {
     switch (msg.DataType) {
-        case msgUnitData: unitDataInd(msg.data); break;
+        case msgUnitData: unitDataInd(std::move(msg.data)); break;
         case msgConnectReq: connectInd(context_, msg); break;
         case msgConnectConf: connectConf(context_, msg); break;
         case msgDiscReq: discInd(context_, msg); break;
@@ -67,7 +68,7 @@ void TickDispatcher::dispatchMessage(clsMsg& msg) {
     }
 }
 
-void TickDispatcher::unitDataInd(const std::u16string& data) { context_.raise(unitDataArrival(data)); }
+void TickDispatcher::unitDataInd(std::u16string data) { context_.raise(unitDataArrival(std::move(data))); }
 
 void TickDispatcher::showUnknownTypeBox(std::int32_t type) {
     // Any sender could raise boxes at will; one at a time is enough.

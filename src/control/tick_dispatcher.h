@@ -33,7 +33,7 @@ public:
 private:
     void dispatch(const QueueItem& item);
     void dispatchMessage(clsMsg& msg);
-    void unitDataInd(const std::u16string& data);
+    void unitDataInd(std::u16string data);
     void showUnknownTypeBox(std::int32_t type);
 
     FiFo& rxQueue_;

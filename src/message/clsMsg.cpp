@@ -124,8 +124,17 @@ std::int32_t readNumericField(std::u16string_view field) {
 }
 
 std::u16string clsMsg::Encode() const {
-    if (DataType == msgUnitData) return data;
     std::u16string text;
+    EncodeInto(text);
+    return text;
+}
+
+void clsMsg::EncodeInto(std::u16string& text) const {
+    text.clear();
+    if (DataType == msgUnitData) {
+        text = data;
+        return;
+    }
     text.reserve(LocalName.size() + RemoteName.size() + data.size() + 6 * 12);
     const auto appendEndpoint = [&text](const std::u16string& name, std::int32_t hwnd, std::int32_t conId) {
         text += name;
@@ -138,7 +147,6 @@ std::u16string clsMsg::Encode() const {
     appendEndpoint(LocalName, LocalHwnd, LocalConId);
     appendEndpoint(RemoteName, RemoteHwnd, RemoteConId);
     text += data;
-    return text;
 }
 
 void clsMsg::Decode(std::int32_t msgDataType, std::u16string_view msgData) {

@@ -23,6 +23,8 @@ public:
     // The sender's view as text: `data` alone for unit data, otherwise the
     // seven fields joined by "|".
     std::u16string Encode() const;
+    // The same into `text`, replacing what it held (and reusing its room).
+    void EncodeInto(std::u16string& text) const;
 
     // Sets the record from a received type and text, read from the receiver's
     // side (the sender's local fields become this record's remote fields).

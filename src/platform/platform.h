@@ -103,8 +103,19 @@ public:
 
     // Text in the machine's ANSI code page; characters the page lacks become
     // its substitute ("?"), as Windows does.
-    virtual std::string toAnsi(std::u16string_view text) = 0;
-    virtual std::u16string fromAnsi(std::string_view bytes) = 0;
+    // The append forms let a caller convert into storage it already has.
+    virtual void appendToAnsi(std::string& bytes, std::u16string_view text) = 0;
+    virtual void appendFromAnsi(std::u16string& text, std::string_view bytes) = 0;
+    std::string toAnsi(std::u16string_view text) {
+        std::string bytes;
+        appendToAnsi(bytes, text);
+        return bytes;
+    }
+    std::u16string fromAnsi(std::string_view bytes) {
+        std::u16string text;
+        appendFromAnsi(text, bytes);
+        return text;
+    }
 
     // Host environment.
     // Runs `callback` once on this thread when its message loop next takes

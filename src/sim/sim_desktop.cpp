@@ -496,8 +496,10 @@ void SimThread::unhookWindow(Hwnd window, WindowHook& hook) {
     if (found != target->hooks.end()) target->hooks.erase(found);
 }
 
-std::string SimThread::toAnsi(std::u16string_view text) { return desktop_.codec_->toAnsi(text); }
-std::u16string SimThread::fromAnsi(std::string_view bytes) { return desktop_.codec_->fromAnsi(bytes); }
+void SimThread::appendToAnsi(std::string& bytes, std::u16string_view text) { bytes += desktop_.codec_->toAnsi(text); }
+void SimThread::appendFromAnsi(std::u16string& text, std::string_view bytes) {
+    text += desktop_.codec_->fromAnsi(bytes);
+}
 
 std::unique_ptr<Timer> SimThread::createTimer(std::chrono::milliseconds interval, bool enabled,
                                               std::function<void()> onTick) {

@@ -201,8 +201,8 @@ public:
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;
-    std::string toAnsi(std::u16string_view text) override;
-    std::u16string fromAnsi(std::string_view bytes) override;
+    void appendToAnsi(std::string& bytes, std::u16string_view text) override;
+    void appendFromAnsi(std::u16string& text, std::string_view bytes) override;
     bool postToThread(std::function<void()> callback) override;
     std::chrono::milliseconds steadyClock() override;
     std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,

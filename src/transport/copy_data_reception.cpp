@@ -44,8 +44,12 @@ bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
     if (copyData.dwData > highestTypeCharacter) return true;
     // Both the envelope and its bytes belong to the sender and are read here,
     // before the window procedure returns.
-    QueueItem item(1, static_cast<char16_t>(copyData.dwData));
-    item += platform_.fromAnsi(textBytes(copyData));
+    const std::string_view bytes = textBytes(copyData);
+    QueueItem item;
+    // No ANSI page gives more than one UTF-16 unit per byte.
+    item.reserve(1 + bytes.size());
+    item.push_back(static_cast<char16_t>(copyData.dwData));
+    platform_.appendFromAnsi(item, bytes);
     if (!rxQueue.PutData(std::move(item))) return false;
     if (onQueued) onQueued();
     return true;

@@ -6,11 +6,10 @@ namespace kvos {
 
 namespace {
 
-// The text in the ANSI code page, followed by one zero byte.
-std::string payloadOf(Platform& platform, std::u16string_view text) {
-    std::string payload = platform.toAnsi(text);
-    payload.push_back('\0');
-    return payload;
+bool isAscii(std::u16string_view text) {
+    for (const char16_t unit : text)
+        if (unit >= 0x80) return false;
+    return true;
 }
 
 std::int32_t resultOfConnectionSend(const Delivery& delivery) {
@@ -33,6 +32,30 @@ std::int32_t resultOfUnitDataSend(const Delivery& delivery) {
 
 }  // namespace
 
+class MessageSender::ScratchInUse {
+public:
+    explicit ScratchInUse(MessageSender& sender) : sender_(sender), nested_(sender.scratchInUse_) {
+        sender_.scratchInUse_ = true;
+    }
+    ~ScratchInUse() { sender_.scratchInUse_ = nested_; }
+    ScratchInUse(const ScratchInUse&) = delete;
+    ScratchInUse& operator=(const ScratchInUse&) = delete;
+
+    Scratch& scratch() { return nested_ ? own_ : sender_.scratch_; }
+
+private:
+    MessageSender& sender_;
+    const bool nested_;
+    Scratch own_;
+};
+
+std::string_view MessageSender::payloadOf(std::u16string_view text, std::string& payload) {
+    payload.clear();
+    platform_.appendToAnsi(payload, text);
+    payload.push_back('\0');
+    return payload;
+}
+
 Delivery MessageSender::deliver(Hwnd destination, std::int32_t type, std::string_view payload) {
     const CopyDataSend send{destination, local_.hostHwnd, static_cast<std::uint32_t>(type), payload};
     return platform_.sendCopyData(send, sendTimeout);
@@ -47,15 +70,22 @@ std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
     }
     // Counted before delivery: a message the peer refuses was still sent.
     con.incMsgSend();
-    const std::string payload = payloadOf(platform_, msg.Encode());
+    ScratchInUse inUse(*this);
+    Scratch& scratch = inUse.scratch();
+    msg.EncodeInto(scratch.text);
+    const std::string_view payload = payloadOf(scratch.text, scratch.payload);
     return resultOfConnectionSend(deliver(msg.RemoteHwnd, msg.DataType, payload));
 }
 
 std::int32_t MessageSender::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
     const Hwnd destination = platform_.findWindow(sendTo);
     if (destination == 0) return resNoDestination;
-    const std::string payload = payloadOf(platform_, data);
-    data = platform_.fromAnsi(std::string_view(payload).substr(0, payload.size() - 1));
+    ScratchInUse inUse(*this);
+    Scratch& scratch = inUse.scratch();
+    const std::string_view payload = payloadOf(data, scratch.payload);
+    // The caller gets the text as the page carried it; every ANSI page
+    // carries ASCII unchanged.
+    if (!isAscii(data)) data = platform_.fromAnsi(payload.substr(0, payload.size() - 1));
     return resultOfUnitDataSend(deliver(destination, msgUnitData, payload));
 }
 

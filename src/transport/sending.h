@@ -29,10 +29,23 @@ public:
     std::int32_t sendUnitData(std::u16string_view sendTo, std::u16string& data);
 
 private:
+    // The text and payload of the send in progress, reused from send to
+    // send; a send that starts inside another (host code run from a window
+    // procedure while this thread waits) gets its own.
+    struct Scratch {
+        std::u16string text;
+        std::string payload;
+    };
+    class ScratchInUse;
+
     Delivery deliver(Hwnd destination, std::int32_t type, std::string_view payload);
+    // The payload: `text` in the ANSI code page, followed by one zero byte.
+    std::string_view payloadOf(std::u16string_view text, std::string& payload);
 
     Platform& platform_;
     const LocalEnd& local_;
+    Scratch scratch_;
+    bool scratchInUse_ = false;
 };
 
 }  // namespace kvos

@@ -238,28 +238,39 @@ LRESULT Win32Platform::takenOver(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
-std::string Win32Platform::toAnsi(std::u16string_view text) {
-    if (text.empty()) return {};
+// One pass each way, into room for the longest result: the page's bytes per
+// UTF-16 unit (two for a double-byte page, three for UTF-8), one unit per
+// byte the other way.
+void Win32Platform::appendToAnsi(std::string& bytes, std::u16string_view text) {
+    if (text.empty()) return;
+    const bool utf8 = GetACP() == CP_UTF8;
     // Left to itself Windows writes a look-alike for some characters the
     // page lacks ("O" for an omega); the core wants the page's "?" for all
     // of them. UTF-8 as the ANSI page lacks nothing and takes no such flag.
-    const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    const int length = lengthOf(text.size());
-    const int size = WideCharToMultiByte(CP_ACP, flags, wide(text), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) throw lastError("WideCharToMultiByte");
-    std::string ansi(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, flags, wide(text), length, ansi.data(), size, nullptr, nullptr);
-    return ansi;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const std::size_t start = bytes.size();
+    const std::size_t room = text.size() * (utf8 ? 3 : 2);
+    bytes.resize(start + room);
+    const int size = WideCharToMultiByte(CP_ACP, flags, wide(text), lengthOf(text.size()), bytes.data() + start,
+                                         lengthOf(room), nullptr, nullptr);
+    if (size <= 0) {
+        bytes.resize(start);
+        throw lastError("WideCharToMultiByte");
+    }
+    bytes.resize(start + static_cast<std::size_t>(size));
 }
 
-std::u16string Win32Platform::fromAnsi(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    const int length = lengthOf(bytes.size());
-    const int size = MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
-    if (size <= 0) throw lastError("MultiByteToWideChar");
-    std::u16string text(static_cast<std::size_t>(size), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, reinterpret_cast<wchar_t*>(text.data()), size);
-    return text;
+void Win32Platform::appendFromAnsi(std::u16string& text, std::string_view bytes) {
+    if (bytes.empty()) return;
+    const std::size_t start = text.size();
+    text.resize(start + bytes.size());
+    const int size = MultiByteToWideChar(CP_ACP, 0, bytes.data(), lengthOf(bytes.size()),
+                                         reinterpret_cast<wchar_t*>(text.data() + start), lengthOf(bytes.size()));
+    if (size <= 0) {
+        text.resize(start);
+        throw lastError("MultiByteToWideChar");
+    }
+    text.resize(start + static_cast<std::size_t>(size));
 }
 
 bool Win32Platform::postToThread(std::function<void()> callback) {
