@@ -145,7 +145,9 @@ bool SimThread::isHooked(Hwnd window) const {
     return target && !target->hooks.empty();
 }
 
-Hwnd SimThread::findWindow(std::u16string_view title) { return desktop_.findWindow(title); }
+// As FindWindowA looks up: the title as the ANSI code page has it, so a
+// character the page lacks is looked for as its substitute.
+Hwnd SimThread::findWindow(std::u16string_view title) { return desktop_.findWindow(fromAnsi(toAnsi(title))); }
 
 Delivery SimThread::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds /*boundedWait*/) {
     CopyDataView view{send.dwData, static_cast<std::uint32_t>(send.payload.size()), send.payload.data()};
