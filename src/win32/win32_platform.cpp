@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "win32/hwnd_value.h"
-#include "win32/timer_window.h"
+#include "win32/thread_timers.h"
 #include "win32/unique_handle.h"
 
 namespace kvos::win32 {
@@ -58,6 +58,9 @@ LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     // lets DefSubclassProc reach the procedures below.
     if (message == WM_NCDESTROY) RemoveWindowSubclass(hwnd, &subclassProc, id);
 
+    // A hook given back while a host's procedure stayed on top of it.
+    if (refData == 0) return DefSubclassProc(hwnd, message, wParam, lParam);
+
     Received received{hwnd, message, wParam, lParam};
     try {
         CopyDataView copyData;
@@ -76,6 +79,17 @@ LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         // message, once.
         return received.passedOn ? received.answer : DefSubclassProc(hwnd, message, wParam, lParam);
     }
+}
+
+std::intptr_t windowProcedure(HWND hwnd) { return GetWindowLongPtrW(hwnd, GWLP_WNDPROC); }
+
+// Leaves our subclass in the chain, passing everything on, for as long as
+// the window lives; the code it runs must stay loaded as long.
+void leaveInert(HWND hwnd, WindowHook& hook) {
+    SetWindowSubclass(hwnd, &subclassProc, subclassId(hook), 0);
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&subclassProc), &module);
 }
 
 void WINAPI destroyPlatform(void* platform) { delete static_cast<Win32Platform*>(platform); }
@@ -135,11 +149,25 @@ bool Win32Platform::hookWindow(Hwnd window, WindowHook& hook) {
     const HWND hwnd = toHwnd(window);
     // A window of another thread cannot be subclassed from here.
     if (!IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return false;
-    return SetWindowSubclass(hwnd, &subclassProc, subclassId(hook), reinterpret_cast<DWORD_PTR>(&hook)) != FALSE;
+    if (!SetWindowSubclass(hwnd, &subclassProc, subclassId(hook), reinterpret_cast<DWORD_PTR>(&hook))) return false;
+    // Taking the window over again keeps the first record.
+    procedureAfterHook_.try_emplace({window, &hook}, windowProcedure(hwnd));
+    return true;
 }
 
 void Win32Platform::unhookWindow(Hwnd window, WindowHook& hook) {
-    RemoveWindowSubclass(toHwnd(window), &subclassProc, subclassId(hook));
+    const HWND hwnd = toHwnd(window);
+    const auto recorded = procedureAfterHook_.find({window, &hook});
+    const bool replacedSince = recorded != procedureAfterHook_.end() && windowProcedure(hwnd) != recorded->second;
+    if (recorded != procedureAfterHook_.end()) procedureAfterHook_.erase(recorded);
+    // A host replaced the window procedure after the take-over: taking our
+    // last subclass away, comctl32 would put back the procedure from before
+    // it and so cut the host's off.
+    if (replacedSince && IsWindow(hwnd)) {
+        leaveInert(hwnd, hook);
+        return;
+    }
+    RemoveWindowSubclass(hwnd, &subclassProc, subclassId(hook));
 }
 
 std::string Win32Platform::toAnsi(std::u16string_view text) {
@@ -168,7 +196,7 @@ std::u16string Win32Platform::fromAnsi(std::string_view bytes) {
 
 std::unique_ptr<Timer> Win32Platform::createTimer(std::chrono::milliseconds interval, bool enabled,
                                                   std::function<void()> onTick) {
-    if (!timers_) timers_ = TimerWindow::create();
+    if (!timers_) timers_ = ThreadTimers::create();
     return timers_->createTimer(interval, enabled, std::move(onTick));
 }
 

@@ -3,13 +3,16 @@
 // must be gone before the thread ends; they refer to this object.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace kvos::win32 {
 
-class TimerWindow;
+class ThreadTimers;
 
 class Win32Platform final : public Platform {
 public:
@@ -41,8 +44,10 @@ private:
 
     // Declared first so that it goes last: the thread state may still
     // destroy timers as it goes.
-    std::shared_ptr<TimerWindow> timers_;
+    std::shared_ptr<ThreadTimers> timers_;
     std::shared_ptr<ModWM> state_;
+    // The window procedure as it stood once a hook took the window over.
+    std::map<std::pair<Hwnd, const WindowHook*>, std::intptr_t> procedureAfterHook_;
 };
 
 }  // namespace kvos::win32
