@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "win32/hwnd_value.h"
-#include "win32/thread_timers.h"
+#include "win32/timer_window.h"
 #include "win32/unique_handle.h"
 
 namespace kvos::win32 {
@@ -196,7 +196,7 @@ std::u16string Win32Platform::fromAnsi(std::string_view bytes) {
 
 std::unique_ptr<Timer> Win32Platform::createTimer(std::chrono::milliseconds interval, bool enabled,
                                                   std::function<void()> onTick) {
-    if (!timers_) timers_ = ThreadTimers::create();
+    if (!timers_) timers_ = TimerWindow::create();
     return timers_->createTimer(interval, enabled, std::move(onTick));
 }
 

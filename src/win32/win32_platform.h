@@ -12,7 +12,7 @@
 
 namespace kvos::win32 {
 
-class ThreadTimers;
+class TimerWindow;
 
 class Win32Platform final : public Platform {
 public:
@@ -44,7 +44,7 @@ private:
 
     // Declared first so that it goes last: the thread state may still
     // destroy timers as it goes.
-    std::shared_ptr<ThreadTimers> timers_;
+    std::shared_ptr<TimerWindow> timers_;
     std::shared_ptr<ModWM> state_;
     // The window procedure as it stood once a hook took the window over.
     std::map<std::pair<Hwnd, const WindowHook*>, std::intptr_t> procedureAfterHook_;

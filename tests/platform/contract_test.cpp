@@ -70,7 +70,7 @@ TEST_F(PlatformContract, TitlesMatchIgnoringCase) {
     }
 }
 
-TEST_F(PlatformContract, TheTimersWindowIsNotFoundByAnyTitle) {
+TEST_F(PlatformContract, TheTimersWindowIsNotFoundByTheEmptyTitle) {
     auto thread = platform->startThread(u"timers");
     std::unique_ptr<Timer> timer;
     int ticks = 0;

@@ -1,0 +1,53 @@
+// The timers of one thread: SetTimer timers owned by a message-only window of
+// the thread, so that no host window is needed and a host's message loop
+// sees no WM_TIMER without a window. Windows' FindWindow never sees a
+// message-only window; Wine's does, and an untitled one is what the empty
+// title finds, so it bears its class name as its title.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "platform/platform.h"
+#include "win32/unique_hwnd.h"
+#include "win32/windows_headers.h"
+
+namespace kvos::win32 {
+
+inline constexpr wchar_t timerWindowClass[] = L"kvos.TimerWindow";
+
+class TimerWindow : public std::enable_shared_from_this<TimerWindow> {
+public:
+    // Creates the window on the calling thread; throws std::system_error
+    // when Windows refuses.
+    static std::shared_ptr<TimerWindow> create();
+    ~TimerWindow();
+    TimerWindow(const TimerWindow&) = delete;
+    TimerWindow& operator=(const TimerWindow&) = delete;
+
+    HWND hwnd() const { return window_.get(); }
+    std::unique_ptr<Timer> createTimer(std::chrono::milliseconds interval, bool enabled,
+                                       std::function<void()> onTick);
+
+    // For the timers themselves.
+    bool arm(UINT_PTR id, std::chrono::milliseconds interval);
+    void disarm(UINT_PTR id);
+    void forget(UINT_PTR id);
+
+private:
+    // Shared, so that a callback that destroys its own timer keeps running
+    // on a live function object.
+    using Callback = std::shared_ptr<const std::function<void()>>;
+
+    TimerWindow() = default;
+    void fire(UINT_PTR id);
+    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+    unique_hwnd window_;
+    UINT_PTR nextId_ = 1;
+    std::map<UINT_PTR, Callback> callbacks_;
+};
+
+}  // namespace kvos::win32
