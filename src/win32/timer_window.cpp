@@ -73,7 +73,7 @@ std::shared_ptr<TimerWindow> TimerWindow::create() {
         throw lastError("RegisterClassExW");
 
     std::shared_ptr<TimerWindow> timers(new TimerWindow());
-    timers->window_.reset(CreateWindowExW(0, timerWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+    timers->window_.reset(CreateWindowExW(0, timerWindowClass, timerWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE,
                                           nullptr, module, nullptr));
     if (!timers->window_) throw lastError("CreateWindowExW");
     SetWindowLongPtrW(timers->hwnd(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(timers.get()));

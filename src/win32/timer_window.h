@@ -1,7 +1,9 @@
 // The timers and posted callbacks of one thread: SetTimer timers and posted
 // messages of a message-only window of the thread, so that no host window is
-// needed. Windows' FindWindow never
-// sees a message-only window; Wine's does, so it has no title either.
+// needed and a host's message loop sees no WM_TIMER without a window.
+// Windows' FindWindow never sees a message-only window; Wine's does, and an
+// untitled one is what the empty title finds, so it bears its class name as
+// its title.
 #pragma once
 
 #include <chrono>

@@ -99,6 +99,14 @@ bool inThisProcess(HWND window) {
     return GetWindowThreadProcessId(window, &process) != 0 && process == GetCurrentProcessId();
 }
 
+// A procedure of ours left in a window's chain runs for as long as the window
+// lives: the code must stay loaded as long, whatever the module's users do.
+void pinThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&pinThisModule), &module);
+}
+
 void WINAPI destroyPlatform(void* platform) { delete static_cast<Win32Platform*>(platform); }
 
 }  // namespace
@@ -196,6 +204,7 @@ void Win32Platform::unhookWindow(Hwnd window, WindowHook& hook) {
     // one, ours stays in the chain and passes every message on untouched.
     if (procedureOf(hwnd, held->unicode) != &Win32Platform::takenOverProcedure) {
         held->hook = nullptr;
+        pinThisModule();
         return;
     }
     replaceProcedure(hwnd, held->unicode, held->below);

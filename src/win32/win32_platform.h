@@ -3,6 +3,8 @@
 // must be gone before the thread ends; they refer to this object.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>

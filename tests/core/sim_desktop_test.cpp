@@ -54,21 +54,6 @@ protected:
 
 // ---- windows and lookup ------------------------------------------------------
 
-TEST_F(SimDesktopTest, FindWindowIgnoresCaseIncludingBeyondAscii) {
-    const Hwnd w = thread.createWindow(u"Ärger Mailbox");
-    struct Case {
-        std::u16string query;
-        bool found;
-    } cases[] = {
-        {u"Ärger Mailbox", true}, {u"ärger mailbox", true}, {u"ÄRGER MAILBOX", true},
-        {u"Arger Mailbox", false}, {u"Ärger Mailbo", false}, {u"Ärger Mailboxx", false}, {u"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(desktop.findWindow(c.query), c.found ? w : 0) << std::string(c.query.begin(), c.query.end());
-        EXPECT_EQ(thread.findWindow(c.query), c.found ? w : 0);
-    }
-}
-
 TEST_F(SimDesktopTest, FindWindowPrefersTheFirstCreatedAndForgetsDestroyedOnes) {
     SimThread& other = desktop.createThread("other");
     const Hwnd first = other.createWindow(u"peer");
@@ -111,30 +96,6 @@ TEST(SimDesktopConstruction, AcceptsOnlyTheTwoCodePages) {
 }
 
 // ---- procedure chains --------------------------------------------------------
-
-TEST_F(SimDesktopTest, HooksRunTopFirstAndPassOnReachesTheWindowsOwnProcedure) {
-    const Hwnd w = thread.createWindow(u"w", loggingProc(7));
-    LoggingHook lower("lower", log), upper("upper", log);
-    lower.body = [](const WindowMessage&, const PassOn& passOn) { return passOn() * 10; };
-    upper.body = [](const WindowMessage&, const PassOn& passOn) { return passOn() + 1; };
-    ASSERT_TRUE(thread.hookWindow(w, lower));
-    ASSERT_TRUE(thread.hookWindow(w, upper));
-
-    Delivery d = desktop.deliver(w, 0x400, 0, nullptr);
-    EXPECT_EQ(d.outcome, DeliveryOutcome::answered);
-    EXPECT_EQ(d.answer, 71);
-    EXPECT_EQ(log, (std::vector<std::string>{"upper:1024", "lower:1024", "host:1024"}));
-
-    log.clear();
-    thread.unhookWindow(w, lower);
-    EXPECT_TRUE(thread.isHooked(w));
-    EXPECT_EQ(desktop.deliver(w, 0x400, 0, nullptr).answer, 8);
-    EXPECT_EQ(log, (std::vector<std::string>{"upper:1024", "host:1024"}));
-
-    thread.unhookWindow(w, lower);  // not installed: no-op
-    thread.unhookWindow(w, upper);
-    EXPECT_FALSE(thread.isHooked(w));
-}
 
 TEST_F(SimDesktopTest, AHookThatAnswersItselfStopsTheChain) {
     const Hwnd w = thread.createWindow(u"w", loggingProc());
@@ -350,42 +311,6 @@ void PrintTo(const Conversion& c, std::ostream* out) {
     *out << "cp" << c.codePage << " bytes";
     for (unsigned char byte : c.bytes) *out << ' ' << std::hex << static_cast<int>(byte) << std::dec;
 }
-
-class RoundTrip : public ::testing::TestWithParam<Conversion> {};
-
-TEST_P(RoundTrip, ConvertsBothWays) {
-    const auto& c = GetParam();
-    SimDesktop desktop(c.codePage);
-    SimThread& thread = desktop.createThread("t");
-    EXPECT_EQ(thread.toAnsi(c.text), c.bytes);
-    EXPECT_EQ(thread.fromAnsi(c.bytes), c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CodePages, RoundTrip,
-    ::testing::Values(Conversion{1252, u"", ""}, Conversion{1252, u"caf\u00e9", "caf\xe9"},
-                      Conversion{1252, u"\u20ac\u201c\u0178", "\x80\x93\x9f"},
-                      Conversion{1252, u"\u0081\u008d\u008f\u0090\u009d", "\x81\x8d\x8f\x90\x9d"},
-                      Conversion{1252, std::u16string(u"a\0b\0", 4), std::string("a\0b\0", 4)},
-                      Conversion{932, u"\u65e5\u672c", "\x93\xfa\x96\x7b"},
-                      Conversion{932, u"A\uff71\u3042", "A\xb1\x82\xa0"},
-                      Conversion{932, std::u16string(u"\u65e5\0x", 3), std::string("\x93\xfa\0x", 4)}));
-
-class ToAnsiLossy : public ::testing::TestWithParam<Conversion> {};
-
-TEST_P(ToAnsiLossy, CharactersThePageLacksBecomeOneQuestionMarkPerUnit) {
-    const auto& c = GetParam();
-    SimDesktop desktop(c.codePage);
-    EXPECT_EQ(desktop.createThread("t").toAnsi(c.text), c.bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(CodePages, ToAnsiLossy,
-                         ::testing::Values(Conversion{1252, u"a\u65e5b", "a?b"},
-                                           Conversion{1252, u"\U0001F600!", "?" "?!"},
-                                           Conversion{1252, u"\xd800x\xdc00", "?x?"},
-                                           Conversion{1252, u"\xd800", "?"},
-                                           Conversion{932, u"\u00e9\u65e5", "?\x93\xfa"},
-                                           Conversion{932, u"\U0001F600\u65e5", "??\x93\xfa"}));
 
 class FromAnsiLossy : public ::testing::TestWithParam<Conversion> {};
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_window.h"
 #include "win32/unique_hwnd.h"
 #include "win32/windows_headers.h"
 
@@ -20,16 +21,13 @@ namespace kvos::wintest {
 
 using namespace std::chrono_literals;
 
-// Test windows answer this message with probeAnswer from their own
-// procedure, so a test can tell that a message went all the way down.
-constexpr UINT WM_PROBE = WM_APP + 1;
-constexpr LRESULT probeAnswer = 7;
+// Test windows answer as test_window.h says: WM_PROBE with probeAnswer, a
+// WM_COPYDATA from its envelope.
+constexpr UINT WM_PROBE = testwindow::probeMessage;
+static_assert(WM_PROBE == WM_APP + 1);
+constexpr LRESULT probeAnswer = testwindow::probeAnswer;
 
-// How a test window answers a WM_COPYDATA: from the envelope, so that the
-// answer shows the envelope arrived.
-inline LRESULT copyDataAnswer(ULONG_PTR dwData, DWORD cbData) {
-    return static_cast<LRESULT>(cbData * 1000 + dwData);
-}
+inline LRESULT copyDataAnswer(ULONG_PTR dwData, DWORD cbData) { return testwindow::copyDataAnswer(dwData, cbData); }
 
 // Test programs share one desktop; the process id keeps their titles apart.
 std::wstring uniqueTitle(std::wstring_view base);
