@@ -82,6 +82,16 @@ bool isMissing(const VARIANTARG& argument) {
     return V_VT(value) == VT_ERROR && V_ERROR(value) == DISP_E_PARAMNOTFOUND;
 }
 
+// An optional that the caller left out, which gets a value of its own.
+bool isLeftOutOptional(const ParameterType& parameter, const VARIANTARG* argument) {
+    return fillsWhenLeftOut(parameter) && (!argument || isMissing(*argument));
+}
+
+// A VARIANT reference for a typed by-reference parameter.
+bool isVariableToConvert(const ParameterType& parameter, const VARIANTARG* argument) {
+    return convertsVariantReferences(parameter) && argument && isVariantReference(*argument) && !isMissing(*argument);
+}
+
 // A script's variable that is itself a reference to another variable names that one.
 VARIANT* innermostVariable(const VARIANTARG& reference) {
     VARIANT* variable = V_VARIANTREF(&reference);
@@ -113,7 +123,7 @@ const VARIANTARG* argumentFor(const DISPPARAMS& given, UINT parameter) {
     return nullptr;
 }
 
-bool inPlace(const MemberSignature& signature, const DISPPARAMS& given) {
+bool argumentsFitParameters(const MemberSignature& signature, const DISPPARAMS& given) {
     if (given.cNamedArgs > given.cArgs || (given.cArgs && !given.rgvarg)) return false;
     if (given.cNamedArgs && !given.rgdispidNamedArgs) return false;
     const UINT count = static_cast<UINT>(signature.parameters.size());
@@ -145,13 +155,12 @@ std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDE
 }
 
 bool needsAdapting(const MemberSignature& signature, const DISPPARAMS& given, WORD flags) noexcept {
-    if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) || !inPlace(signature, given)) return false;
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) return false;
+    if (!argumentsFitParameters(signature, given)) return false;
     for (UINT p = 0; p < signature.parameters.size(); ++p) {
         const ParameterType& parameter = signature.parameters[p];
         const VARIANTARG* argument = argumentFor(given, p);
-        if (fillsWhenLeftOut(parameter) && (!argument || isMissing(*argument))) return true;
-        if (convertsVariantReferences(parameter) && argument && isVariantReference(*argument) && !isMissing(*argument))
-            return true;
+        if (isLeftOutOptional(parameter, argument) || isVariableToConvert(parameter, argument)) return true;
     }
     return false;
 }
@@ -184,7 +193,7 @@ void AdaptedArguments::fillLeftOutOptionals() {
     for (UINT p = 0; p < slots_.size(); ++p) {
         const ParameterType& parameter = signature_.parameters[p];
         Slot& slot = slots_[p];
-        if (!fillsWhenLeftOut(parameter) || (slot.given && !isMissing(*slot.given))) continue;
+        if (!isLeftOutOptional(parameter, slot.given)) continue;
         const VARTYPE type = referencedType(parameter);
         VARIANT* value = slot.value.get();
         const bool fromDefault =
@@ -215,8 +224,7 @@ HRESULT AdaptedArguments::convert(UINT* argumentError) {
 HRESULT AdaptedArguments::convertReference(UINT parameter) {
     const ParameterType& type = signature_.parameters[parameter];
     Slot& slot = slots_[parameter];
-    if (!convertsVariantReferences(type) || !slot.given || !isVariantReference(*slot.given) || isMissing(*slot.given))
-        return S_OK;
+    if (!isVariableToConvert(type, slot.given)) return S_OK;
     VARIANT* variable = innermostVariable(*slot.given);
     // Already of the parameter's type: the method works on the variable itself.
     if (V_VT(variable) == referencedType(type)) {
