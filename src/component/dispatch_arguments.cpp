@@ -92,10 +92,13 @@ bool isVariableToConvert(const ParameterType& parameter, const VARIANTARG* argum
     return convertsVariantReferences(parameter) && argument && isVariantReference(*argument) && !isMissing(*argument);
 }
 
-// A script's variable that is itself a reference to another variable names that one.
+// A script's variable that is itself a reference to another variable (a
+// by-reference parameter of a script's own procedure) names that one. A
+// chain too long, or a loop, ends at a reference, which does not convert.
 VARIANT* innermostVariable(const VARIANTARG& reference) {
+    constexpr int longestChain = 8;
     VARIANT* variable = V_VARIANTREF(&reference);
-    while (isVariantReference(*variable)) variable = V_VARIANTREF(variable);
+    for (int link = 0; link < longestChain && isVariantReference(*variable); ++link) variable = V_VARIANTREF(variable);
     return variable;
 }
 

@@ -210,6 +210,18 @@ TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
             EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), c.data);
         }
     }
+
+    // A variable that refers to another (a script procedure's ByRef
+    // parameter) passes the other on.
+    auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    Variant kind(L"7"), text(L"a|1|2|b|3|4|x"), parameter;
+    V_VT(parameter.get()) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(parameter.get()) = kind.get();
+    EXPECT_EQ(invokeWithVariables(msg.get(), L"Decode", {parameter.get(), text.get()}).hr, S_OK);
+    EXPECT_EQ(parameter.type(), VT_BYREF | VT_VARIANT);
+    EXPECT_EQ(kind.type(), VT_I4);
+    EXPECT_EQ(kind.text(), L"7");
 }
 
 TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {

@@ -59,6 +59,16 @@ Check "TypeName of the String given for a Long", TypeName(kind), "Long"
 Check "TypeName of the Long given for a String", TypeName(text), "String"
 Check "the number given back as text", text, "12345"
 
+' A procedure's ByRef parameters pass the caller's variables on.
+Sub DecodeInto(ByRef kindOf, ByRef textOf)
+    msg.Decode kindOf, textOf
+End Sub
+kind = "7"
+text = "Epsilon|1|2|Zeta|3|4|passed on"
+DecodeInto kind, text
+Check "data after Decode from a procedure", msg.data, "passed on"
+Check "TypeName of the caller's variable after Decode from a procedure", TypeName(kind), "Long"
+
 ' In parentheses they go by value, as before.
 msg.Decode (7), ("a|1|2|b|3|4|in parentheses")
 Check "data after Decode of values", msg.data, "in parentheses"
