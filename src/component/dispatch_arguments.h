@@ -8,7 +8,8 @@
 //     every variable) for a typed by-reference parameter, which Invoke
 //     refuses as a type mismatch: the method gets a reference to the value
 //     converted to its type, and the caller's variable gets what the method
-//     left there, as that type.
+//     left there, as that type; a variable that holds that type already is
+//     handed to the method itself.
 // Arguments of exactly the parameter's type, and by-value parameters, are
 // left to Invoke as they are.
 #pragma once
