@@ -7,7 +7,7 @@
 
 namespace kvos::com {
 
-class InterfaceInfo;
+class InterfaceInfo;  // dispatch_type_library.h
 
 // The type information of an interface or class of the library; throws
 // HResultError when the library cannot be read. Lives until
@@ -20,11 +20,9 @@ void releaseTypeLibrary() noexcept;
 ITypeInfo* describedTypeInfo(const InterfaceInfo& info) noexcept;
 HRESULT idsOfNames(const InterfaceInfo& info, LPOLESTR* names, UINT count, DISPID* ids) noexcept;
 // Invokes a member of the interface on `instance`; params is not null.
-// Optional by-reference parameters that the caller left out get a value of
-// their own type: their default, or empty text, zero or false. Left to
-// itself, ITypeInfo::Invoke may pass them a VARIANT holding
-// DISP_E_PARAMNOTFOUND, or a null pointer, where the method reads a BSTR or
-// a VARIANT_BOOL.
+// Arguments that ITypeInfo::Invoke would refuse or pass on badly are adapted
+// first (dispatch_arguments.h): left-out optional by-reference parameters,
+// and the VARIANT references that script engines pass for variables.
 HRESULT invokeMember(const InterfaceInfo& info, void* instance, DISPID member, WORD flags, DISPPARAMS* params,
                      VARIANT* result, EXCEPINFO* exception, UINT* argumentError) noexcept;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "component_test_support.h"
 
 using namespace kvos::comtest;
@@ -118,6 +120,108 @@ TEST(ClsMsg, LateBoundByName) {
     text.reset(raw);
     EXPECT_EQ(text.view(), u"C|9|10|D|11|12|more");
     EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), L"more");
+}
+
+// Variables as script engines pass them: VT_BYREF | VT_VARIANT, each
+// pointing at the caller's VARIANT.
+struct ReferenceCall {
+    HRESULT hr = E_FAIL;
+    UINT argumentError = 99;
+};
+
+ReferenceCall invokeWithVariables(IDispatch* object, const wchar_t* name, std::vector<VARIANT*> variables) {
+    ReferenceCall call;
+    DISPID id = DISPID_UNKNOWN;
+    auto* names = const_cast<LPOLESTR>(name);
+    call.hr = object->GetIDsOfNames(IID_NULL, &names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(call.hr)) return call;
+    std::vector<VARIANTARG> references(variables.size());
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        VARIANTARG& reference = references[variables.size() - 1 - i];
+        V_VT(&reference) = VT_BYREF | VT_VARIANT;
+        V_VARIANTREF(&reference) = variables[i];
+    }
+    DISPPARAMS params{references.data(), nullptr, static_cast<UINT>(references.size()), 0};
+    Variant result;
+    call.hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.get(), nullptr,
+                             &call.argumentError);
+    return call;
+}
+
+Variant ofType(VARTYPE type) {
+    Variant value;
+    V_VT(value.get()) = type;
+    return value;
+}
+
+Variant anArray() {
+    Variant value;
+    V_VT(value.get()) = VT_ARRAY | VT_VARIANT;
+    V_ARRAY(value.get()) = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    return value;
+}
+
+TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
+    struct Case {
+        const char* what;
+        Variant (*kind)();
+        Variant (*text)();
+        HRESULT hr;
+        UINT argumentError;  // the caller's index, last argument first; for failures
+        VARTYPE kindAfter;
+        const wchar_t* kindTextAfter;
+        VARTYPE textAfter;
+        const wchar_t* textTextAfter;
+        const wchar_t* data;  // after a successful Decode
+    };
+    const Case cases[] = {
+        {"text that is a number, for the Long", [] { return Variant(L"10"); },
+         [] { return Variant(L"Gamma|-1|2|Delta|3|4|payload"); }, S_OK, 0, VT_I4, L"10", VT_BSTR,
+         L"Gamma|-1|2|Delta|3|4|payload", L"payload"},
+        {"a Long for the String", [] { return Variant(0L); }, [] { return Variant(12345L); }, S_OK, 0, VT_I4, L"0",
+         VT_BSTR, L"12345", L"12345"},
+        {"an Integer for the Long, an empty variable for the String", [] { return ofType(VT_I2); },
+         [] { return ofType(VT_EMPTY); }, S_OK, 0, VT_I4, L"0", VT_BSTR, L"", L""},
+        {"text that is no number", [] { return Variant(L"seven"); }, [] { return Variant(L"x"); },
+         DISP_E_TYPEMISMATCH, 1, VT_BSTR, L"seven", VT_BSTR, L"x", nullptr},
+        {"null for the Long", [] { return ofType(VT_NULL); }, [] { return Variant(L"x"); }, DISP_E_TYPEMISMATCH, 1,
+         VT_NULL, L"<not text>", VT_BSTR, L"x", nullptr},
+        {"an array for the String", [] { return Variant(0L); }, anArray, DISP_E_TYPEMISMATCH, 0, VT_I4, L"0",
+         VT_ARRAY | VT_VARIANT, L"<not text>", nullptr},
+        {"a number too big for a Long", [] { return Variant(L"99999999999"); }, [] { return Variant(L"x"); },
+         DISP_E_OVERFLOW, 1, VT_BSTR, L"99999999999", VT_BSTR, L"x", nullptr},
+    };
+    Apartment apartment;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+        ASSERT_TRUE(msg);
+        Variant kind = c.kind(), text = c.text();
+        const ReferenceCall call = invokeWithVariables(msg.get(), L"Decode", {kind.get(), text.get()});
+        EXPECT_EQ(call.hr, c.hr) << hex(call.hr);
+        if (FAILED(c.hr)) {
+            EXPECT_EQ(call.argumentError, c.argumentError);
+        }
+        EXPECT_EQ(kind.type(), c.kindAfter);
+        EXPECT_EQ(kind.text(), c.kindTextAfter);
+        EXPECT_EQ(text.type(), c.textAfter);
+        EXPECT_EQ(text.text(), c.textTextAfter);
+        if (c.data) {
+            EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), c.data);
+        }
+    }
+
+    // A variable that refers to another (a script procedure's ByRef
+    // parameter) passes the other on.
+    auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+    ASSERT_TRUE(msg);
+    Variant kind(L"7"), text(L"a|1|2|b|3|4|x"), parameter;
+    V_VT(parameter.get()) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(parameter.get()) = kind.get();
+    EXPECT_EQ(invokeWithVariables(msg.get(), L"Decode", {parameter.get(), text.get()}).hr, S_OK);
+    EXPECT_EQ(parameter.type(), VT_BYREF | VT_VARIANT);
+    EXPECT_EQ(kind.type(), VT_I4);
+    EXPECT_EQ(kind.text(), L"7");
 }
 
 TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {

@@ -36,16 +36,62 @@ Check "Encode", msg.Encode, "Alpha|12|3|Beta|34|5|hello|there"
 msg.DataType = 0
 Check "Encode of unit data", msg.Encode, "hello|there"
 
-' Variables go ByRef as Variants, which the Long and String parameters do not
-' take; in parentheses they go by value.
+' Variables go by reference as Variants: each is converted to the parameter's
+' type, and the method's value comes back into it as that type.
 Dim kind, text
 kind = 7
 text = "Gamma|-1|2|Delta|3|4|payload"
-msg.Decode (kind), (text)
+msg.Decode kind, text
 Check "LocalName after Decode", msg.LocalName, "Delta"
 Check "RemoteName after Decode", msg.RemoteName, "Gamma"
 Check "RemoteHwnd after Decode", msg.RemoteHwnd, -1
 Check "data after Decode", msg.data, "payload"
+Check "TypeName of the Integer given for a Long", TypeName(kind), "Long"
+Check "the Long given back", kind, 7
+Check "TypeName of the String given for a String", TypeName(text), "String"
+Check "the String given back", text, "Gamma|-1|2|Delta|3|4|payload"
+
+kind = "0"
+text = 12345
+msg.Decode kind, text
+Check "data after Decode of a number as unit data", msg.data, "12345"
+Check "TypeName of the String given for a Long", TypeName(kind), "Long"
+Check "TypeName of the Long given for a String", TypeName(text), "String"
+Check "the number given back as text", text, "12345"
+
+' A procedure's ByRef parameters pass the caller's variables on.
+Sub DecodeInto(ByRef kindOf, ByRef textOf)
+    msg.Decode kindOf, textOf
+End Sub
+kind = "7"
+text = "Epsilon|1|2|Zeta|3|4|passed on"
+DecodeInto kind, text
+Check "data after Decode from a procedure", msg.data, "passed on"
+Check "TypeName of the caller's variable after Decode from a procedure", TypeName(kind), "Long"
+
+' In parentheses they go by value, as before.
+msg.Decode (7), ("a|1|2|b|3|4|in parentheses")
+Check "data after Decode of values", msg.data, "in parentheses"
+
+' What does not convert is a type mismatch, and the variable stays as it was.
+On Error Resume Next
+Dim list(2)
+msg.Decode list, text
+Check "Err.Number for an array given for a Long", Err.Number, 13
+Err.Clear
+msg.Decode 7, msg
+Check "Err.Number for an object given for a String", Err.Number, 13
+Err.Clear
+kind = "seven"
+msg.Decode kind, text
+Check "Err.Number for text that is no number", Err.Number, 13
+Check "the variable after a type mismatch", TypeName(kind), "String"
+Err.Clear
+kind = "99999999999"
+msg.Decode kind, text
+Check "Err.Number for a number too big for a Long", Err.Number, 6
+Err.Clear
+On Error GoTo 0
 
 On Error Resume Next
 msg.Decode 7, "too|few|fields"

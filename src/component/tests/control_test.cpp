@@ -333,6 +333,64 @@ TEST(ControlsOverCom, LateBoundCallersMayLeaveOptionalArgumentsOut) {
     EXPECT_EQ(alpha.sink->texts().back(), "connectionClosed(5,1,)");
 }
 
+// Script engines pass each variable as VT_BYREF | VT_VARIANT.
+Variant referenceTo(Variant& variable) {
+    Variant reference;
+    V_VT(reference.get()) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(reference.get()) = variable.get();
+    return reference;
+}
+
+TEST(ControlsOverCom, ScriptVariablesReachTheControlAndTakeWhatItLeavesInThem) {
+    // Its own title: the control sends unit data to the window it took over.
+    ComHost host(L"Script variables", false);
+    host.call([&] {
+        // init converts the handle given as text, and gives it back as a Long.
+        Variant name(host.name.c_str()), hwnd(std::to_wstring(hwndValue(host.thread.hwnd())).c_str());
+        std::vector<Variant> arguments;
+        arguments.push_back(referenceTo(name));
+        arguments.push_back(referenceTo(hwnd));
+        ASSERT_EQ(invoke(host.dispatch.get(), L"init", DISPATCH_METHOD, std::move(arguments)).hr, S_OK);
+        EXPECT_EQ(hwnd.type(), VT_I4);
+        EXPECT_EQ(hwnd.text(), std::to_wstring(hwndValue(host.thread.hwnd())));
+
+        // What sendUnitData gives back through its own parameter type: the
+        // text as the code page carries it.
+        const std::u16string original = u"\u4e2d|\u00e9";
+        unique_bstr to(std::u16string(host.name.begin(), host.name.end()));
+        BSTR raw = unique_bstr(original).release();
+        LONG result = -1;
+        ASSERT_EQ(host.control->sendUnitData(to.get(), &raw, &result), S_OK);
+        unique_bstr handedBack;
+        *handedBack.put() = raw;
+        ASSERT_NE(handedBack.view(), original) << "the code page has every character of the text";
+
+        struct Case {
+            const char* what;
+            Variant text;
+            std::wstring after;
+        };
+        Case cases[] = {
+            {"text, which the method works on in place", Variant(reinterpret_cast<const wchar_t*>(original.c_str())),
+             std::wstring(handedBack.view().begin(), handedBack.view().end())},
+            {"a number, converted to text and back", Variant(42L), L"42"},
+        };
+        for (Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Variant title(host.name.c_str());
+            std::vector<Variant> sent;
+            sent.push_back(referenceTo(title));
+            sent.push_back(referenceTo(c.text));
+            const auto call = invoke(host.dispatch.get(), L"sendUnitData", DISPATCH_METHOD, std::move(sent));
+            EXPECT_EQ(call.hr, S_OK) << hex(call.hr);
+            EXPECT_EQ(call.result.text(), L"0");
+            EXPECT_EQ(c.text.type(), VT_BSTR);
+            EXPECT_EQ(c.text.text(), c.after);
+        }
+    });
+    EXPECT_TRUE(host.sink->awaitCount(3));
+}
+
 TEST(ConnectionRegistry, HandsOutSharedRecordsInInsertionOrder) {
     Apartment apartment;
     auto control = createInstance<IUnknown>(CLSID_uctrlKVOS);

@@ -55,10 +55,16 @@ ScriptRun runScript(const std::wstring& script) {
     return run;
 }
 
-TEST(VBScript, ClsMsgLateBound) {
-    const ScriptRun run = runScript(vbsPath(L"clsMsg_test.vbs"));
+// A script prints one line per failed check and a closing count, and exits
+// with the number of failures.
+void expectScriptPasses(const wchar_t* name) {
+    const ScriptRun run = runScript(vbsPath(name));
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find(" passed, 0 failed"), std::string::npos) << run.output;
 }
+
+TEST(VBScript, ClsMsgLateBound) { expectScriptPasses(L"clsMsg_test.vbs"); }
+
+TEST(VBScript, ControlLateBoundWithPlainVariables) { expectScriptPasses(L"uctrlKVOS_test.vbs"); }
 
 }  // namespace
