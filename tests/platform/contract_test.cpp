@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform_under_test.h"
@@ -250,6 +251,51 @@ TEST_F(PlatformContract, ATimerDestroyedInItsOwnCallbackTicksNoMore) {
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(selfDestroying, nullptr);
     thread->run([&](Platform&) { other.reset(); });
+}
+
+// ---- posted callbacks and the steady clock -------------------------------------
+
+TEST_F(PlatformContract, PostedCallbacksRunLaterOnTheThreadInTheOrderPosted) {
+    auto thread = platform->startThread(u"poster");
+    std::vector<int> ran;
+    bool ranInsideThePost = false;
+    thread->run([&](Platform& p) {
+        ASSERT_TRUE(p.postToThread([&] { ran.push_back(1); }));
+        ASSERT_TRUE(p.postToThread([&] { ran.push_back(2); }));
+        ranInsideThePost = !ran.empty();
+    });
+    EXPECT_FALSE(ranInsideThePost);
+    ASSERT_TRUE(thread->runUntil([&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST_F(PlatformContract, APostedCallbackComesBeforeADueTimer) {
+    auto thread = platform->startThread(u"poster");
+    std::vector<std::string> order;
+    std::unique_ptr<Timer> timer;
+    thread->run([&](Platform& p) {
+        timer = p.createTimer(10ms, true, [&] { order.push_back("tick"); });
+        // Long enough for the timer to be due before the loop looks again.
+        std::this_thread::sleep_for(50ms);
+        p.postToThread([&] { order.push_back("posted"); });
+    });
+    ASSERT_TRUE(thread->runUntil([&] { return order.size() >= 2; }));
+    EXPECT_EQ(order.front(), "posted");
+    thread->run([&](Platform&) { timer.reset(); });
+}
+
+TEST_F(PlatformContract, TheSteadyClockNeverGoesBackAndMovesWhileTimersTick) {
+    auto thread = platform->startThread(u"clock");
+    std::vector<std::chrono::milliseconds> readings;
+    std::unique_ptr<Timer> timer;
+    thread->run([&](Platform& p) {
+        readings.push_back(p.steadyClock());
+        timer = p.createTimer(10ms, true, [&] { readings.push_back(p.steadyClock()); });
+    });
+    ASSERT_TRUE(thread->runUntil([&] { return readings.size() > 10; }));
+    thread->run([&](Platform&) { timer.reset(); });
+    EXPECT_TRUE(std::is_sorted(readings.begin(), readings.end()));
+    EXPECT_GT(readings.back(), readings.front());
 }
 
 // ---- time of day --------------------------------------------------------------
