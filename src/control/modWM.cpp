@@ -12,7 +12,7 @@ ModWM::ModWM(Platform& platform)
       reception(platform),
       sender(platform, local),
       context{connections, local, sender, trace, *this},
-      dispatcher(reception.rxQueue, context, platform, [this] { return activeControl() != nullptr; }) {
+      dispatcher(reception.rxQueue, context, platform, *this) {
     reception.onQueued = [this] { requestPromptDispatch(); };
 }
 
@@ -23,19 +23,12 @@ std::shared_ptr<ModWM> ModWM::of(Platform& platform) {
 }
 
 std::shared_ptr<uctrlKVOS> ModWM::activeControl() const {
-    for (auto it = controls_.rbegin(); it != controls_.rend(); ++it)
-        if (auto control = it->lock()) return control;
-    return nullptr;
+    return controls_.empty() ? nullptr : controls_.back()->weak_from_this().lock();
 }
 
-void ModWM::controlCreated(const std::shared_ptr<uctrlKVOS>& control) { controls_.push_back(control); }
+void ModWM::controlCreated(uctrlKVOS& control) { controls_.push_back(&control); }
 
-void ModWM::controlDestroyed(const uctrlKVOS* control) {
-    std::erase_if(controls_, [control](const std::weak_ptr<uctrlKVOS>& entry) {
-        const auto alive = entry.lock();
-        return !alive || alive.get() == control;
-    });
-}
+void ModWM::controlDestroyed(const uctrlKVOS* control) { std::erase(controls_, control); }
 
 void ModWM::requestPromptDispatch() {
     if (wakeUpPending_) return;
@@ -53,24 +46,21 @@ void ModWM::promptDispatch() {
     // The items go to the newest control whose timer runs; with every timer
     // disabled they stay queued, as they would for the ticks.
     for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
-        auto control = it->lock();
-        if (!control || !control->timerEnabled()) continue;
+        if (!(*it)->timerEnabled()) continue;
         // Not held here: a host that releases the control from an event
-        // ends it at once (its host still holds it while this call starts).
-        uctrlKVOS* const running = control.get();
-        control.reset();
-        running->dispatchPrompt();
+        // ends it at once.
+        (*it)->dispatchPrompt();
         return;
     }
 }
 
 void ModWM::raise(const Event& event) {
-    if (const auto control = activeControl()) control->raiseEvent(event);
+    if (!controls_.empty()) controls_.back()->raiseEvent(event);
 }
 
 void ModWM::heartBeatPass() {
     // Without a live control there is no one to send for.
-    if (activeControl()) connections.HeartBeat(context);
+    if (hasActiveControl()) connections.HeartBeat(context);
 }
 
 }  // namespace kvos

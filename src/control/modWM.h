@@ -41,7 +41,8 @@ public:
     // The control on which received messages are handled and events raised:
     // the one created last among those still alive, or none.
     std::shared_ptr<uctrlKVOS> activeControl() const;
-    void controlCreated(const std::shared_ptr<uctrlKVOS>& control);
+    bool hasActiveControl() const { return !controls_.empty(); }
+    void controlCreated(uctrlKVOS& control);
     void controlDestroyed(const uctrlKVOS* control);
 
     // One heartbeat pass, its events raised on the active control; none
@@ -59,7 +60,9 @@ private:
     void promptDispatch();
 
     bool wakeUpPending_ = false;
-    std::vector<std::weak_ptr<uctrlKVOS>> controls_;  // in creation order
+    // In creation order; a control leaves as its destruction begins, so
+    // every one here is alive.
+    std::vector<uctrlKVOS*> controls_;
 };
 
 }  // namespace kvos

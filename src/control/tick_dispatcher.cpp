@@ -7,6 +7,7 @@
 #include "connection/establishment.h"
 #include "connection/heartbeat.h"
 #include "connection/release.h"
+#include "control/modWM.h"
 #include "platform/error.h"
 #include "trace/trace_lines.h"
 
@@ -46,7 +47,7 @@ void TickDispatcher::dispatch(const QueueItem& item) {
         context_.trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
         return;
     }
-    if (!hasActiveControl_()) return;
+    if (!state_.hasActiveControl()) return;
     try {
         dispatchMessage(msg);
     } catch (const std::exception& failure) {
@@ -57,7 +58,7 @@ void TickDispatcher::dispatch(const QueueItem& item) {
 
 void TickDispatcher::dispatchMessage(clsMsg& msg) {
     switch (msg.DataType) {
-        case msgUnitData: unitDataInd(std::move(msg.data)); break;
+        case msgUnitData: unitDataInd(msg); break;
         case msgConnectReq: connectInd(context_, msg); break;
         case msgConnectConf: connectConf(context_, msg); break;
         case msgDiscReq: discInd(context_, msg); break;
@@ -68,7 +69,8 @@ void TickDispatcher::dispatchMessage(clsMsg& msg) {
     }
 }
 
-void TickDispatcher::unitDataInd(std::u16string data) { context_.raise(unitDataArrival(std::move(data))); }
+// The event takes the message's data.
+void TickDispatcher::unitDataInd(clsMsg& msg) { context_.raise(unitDataArrival(std::move(msg.data))); }
 
 void TickDispatcher::showUnknownTypeBox(std::int32_t type) {
     // Any sender could raise boxes at will; one at a time is enough.

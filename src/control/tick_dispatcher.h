@@ -14,15 +14,16 @@
 
 namespace kvos {
 
+class ModWM;
+
 class TickDispatcher {
 public:
     static constexpr std::u16string_view unknownTypeText = u"uctrlKVOS::Timer_Timer: Oops!";
     static constexpr std::u16string_view messageBoxCaption = u"kvos";
 
-    // `hasActiveControl` tells whether anyone would handle a message now.
-    TickDispatcher(FiFo& rxQueue, const ConnectionContext& context, Platform& platform,
-                   std::function<bool()> hasActiveControl)
-        : rxQueue_(rxQueue), context_(context), platform_(platform), hasActiveControl_(std::move(hasActiveControl)) {}
+    // The thread's state says whether a control would handle a message now.
+    TickDispatcher(FiFo& rxQueue, const ConnectionContext& context, Platform& platform, const ModWM& state)
+        : rxQueue_(rxQueue), context_(context), platform_(platform), state_(state) {}
 
     // The items queued when it starts, oldest first. Items that arrive
     // meanwhile wait for the next dispatch; a nested one (from a message box
@@ -33,13 +34,13 @@ public:
 private:
     void dispatch(const QueueItem& item);
     void dispatchMessage(clsMsg& msg);
-    void unitDataInd(std::u16string data);
+    void unitDataInd(clsMsg& msg);
     void showUnknownTypeBox(std::int32_t type);
 
     FiFo& rxQueue_;
     const ConnectionContext& context_;
     Platform& platform_;
-    std::function<bool()> hasActiveControl_;
+    const ModWM& state_;
     bool messageBoxOpen_ = false;
 };
 

@@ -12,7 +12,7 @@ namespace kvos {
 
 std::shared_ptr<uctrlKVOS> uctrlKVOS::create(Platform& platform, uctrlKVOSEvents* events) {
     std::shared_ptr<uctrlKVOS> control(new uctrlKVOS(platform, events));
-    control->state_->controlCreated(control);
+    control->state_->controlCreated(*control);
     return control;
 }
 
@@ -23,9 +23,10 @@ uctrlKVOS::uctrlKVOS(Platform& platform, uctrlKVOSEvents* events)
       lastPass_(platform.steadyClock()) {}
 
 uctrlKVOS::~uctrlKVOS() {
+    // First, so that nothing is handed to a control on its way out.
+    state_->controlDestroyed(this);
     if (hooked_) unhookWindow();
     timer_.reset();
-    state_->controlDestroyed(this);
 }
 
 void uctrlKVOS::init(std::u16string_view Name, Hwnd hwnd, bool NoHeartBeat) {
