@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "win32/unique_hwnd.h"
-#include "win32/windows_headers.h"
+#include "winutil/resource.h"
 
 namespace kvos::win32 {
 
@@ -43,7 +42,7 @@ private:
     void fire(UINT_PTR id);
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-    unique_hwnd window_;
+    winutil::unique_hwnd window_;
     UINT_PTR nextId_ = 1;
     std::map<UINT_PTR, Callback> callbacks_;
 };
