@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "component/com_ptr.h"
+#include "component/com_headers.h"
 #include "component/error_info.h"
 #include "component/module.h"
 
