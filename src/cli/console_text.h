@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "win32/windows_headers.h"
+#include "winutil/text.h"
 
 namespace kvos::cli {
 
-std::u16string fromUtf8(std::string_view bytes);
-std::string toUtf8(std::u16string_view text);
-inline std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
+using winutil::fromUtf8;
+using winutil::toUtf8;
+using winutil::utf16;
 
 // A text as the output shows it: in double quotes, with " and \ escaped and
 // control characters as \xHH, so that every report stays on one line.
