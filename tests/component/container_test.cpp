@@ -32,37 +32,18 @@ DWORD advise(IUnknown* control, IUnknown* sink) {
 }
 
 void initialise(_uctrlKVOS* control, const std::wstring& title, HWND window) {
-    unique_bstr name(kvos::wintest::u16(title));
+    auto name = makeBstr(kvos::wintest::utf16(title));
     BSTR raw = name.get();
     LONG hwnd = hwndValue(window);
     ASSERT_EQ(control->init(&raw, &hwnd, nullptr), S_OK);
 }
 
 // A client site whose ambient properties answer UserMode, or nothing at all.
-class AmbientSite final : public IOleClientSite, public IDispatch {
+class AmbientSite final : public kvos::winutil::ComObject<AmbientSite, IOleClientSite, IDispatch> {
 public:
     enum class UserMode { design, run, unanswered };
 
-    static com_ptr<AmbientSite> create(UserMode mode) { return com_ptr<AmbientSite>::adopt(new AmbientSite(mode)); }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite))
-            *out = static_cast<IOleClientSite*>(this);
-        else if (IsEqualIID(iid, IID_IDispatch))
-            *out = static_cast<IDispatch*>(this);
-        else
-            *out = nullptr;
-        if (!*out) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
+    explicit AmbientSite(UserMode userMode) : mode(userMode) {}
 
     STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
     STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** out) override {
@@ -96,30 +77,11 @@ public:
 
     UserMode mode;
     int ambientReads = 0;
-
-private:
-    explicit AmbientSite(UserMode userMode) : mode(userMode) {}
-    ULONG references_ = 1;
 };
 
 // A property bag that remembers every name asked for or written.
-class RecordingBag final : public IPropertyBag {
+class RecordingBag final : public kvos::winutil::ComObject<RecordingBag, IPropertyBag> {
 public:
-    static com_ptr<RecordingBag> create() { return com_ptr<RecordingBag>::adopt(new RecordingBag()); }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IPropertyBag) ? this : nullptr;
-        if (!*out) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     STDMETHODIMP Read(LPCOLESTR name, VARIANT*, IErrorLog*) override {
         touched.push_back(narrow(name));
         return E_INVALIDARG;
@@ -130,10 +92,6 @@ public:
     }
 
     std::vector<std::string> touched;
-
-private:
-    RecordingBag() = default;
-    ULONG references_ = 1;
 };
 
 // A 24-bit top-down DIB section selected into a memory DC, filled with a
@@ -236,7 +194,7 @@ int paintedPixels(const Canvas& canvas) {
 
 // A hidden top-level window of the calling thread that answers everything
 // as DefWindowProc does, as a host's form does.
-kvos::win32::unique_hwnd createForm(const std::wstring& title) {
+kvos::winutil::unique_hwnd createForm(const std::wstring& title) {
     static const ATOM formClass = [] {
         WNDCLASSW form{};
         form.lpfnWndProc = DefWindowProcW;
@@ -245,7 +203,7 @@ kvos::win32::unique_hwnd createForm(const std::wstring& title) {
         return RegisterClassW(&form);
     }();
     EXPECT_NE(formClass, 0);
-    return kvos::win32::unique_hwnd(CreateWindowExW(0, L"KvosContainerForm", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+    return kvos::winutil::unique_hwnd(CreateWindowExW(0, L"KvosContainerForm", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
                                                     200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
 }
 
@@ -297,7 +255,7 @@ TEST(ControlInAContainer, AtlHostsTheControlAndItsEventsArrive) {
     auto sink = EventRecorder::create();
     advise(hosted.get(), sink.get());
     initialise(control.get(), title, form.get());
-    sink->onEvent = [&](const Event& event) {
+    sink->onEvent = [&](const HeardEvent& event) {
         if (event.id != 2) return;
         LONG id = std::stol(event.arguments[0]), result = -1;
         EXPECT_EQ(control->Accept(&id, nullptr, &result), S_OK);
@@ -320,7 +278,7 @@ TEST(ControlInAContainer, AtlHostsTheControlAndItsEventsArrive) {
     ASSERT_TRUE(sink->awaitCount(2));
     EXPECT_EQ(sink->texts().back(), "DataArrival(99,ping)");
     LONG id = 99, result = -1;
-    unique_bstr pong(u"pong");
+    auto pong = makeBstr(u"pong");
     BSTR raw = pong.get();
     EXPECT_EQ(control->sendData(&id, &raw, &result), S_OK);
     EXPECT_EQ(result, kvos::resOk);

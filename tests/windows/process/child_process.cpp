@@ -39,8 +39,8 @@ std::wstring commandLine(const std::wstring& exe, const std::vector<std::wstring
 // A pipe whose end for the child is inherited and whose end for the driver
 // is not.
 struct Pipe {
-    win32::unique_handle read;
-    win32::unique_handle write;
+    winutil::unique_handle read;
+    winutil::unique_handle write;
 };
 
 Pipe makePipe(bool childReads) {
@@ -48,7 +48,7 @@ Pipe makePipe(bool childReads) {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-    Pipe pipe{win32::unique_handle(read), win32::unique_handle(write)};
+    Pipe pipe{winutil::unique_handle(read), winutil::unique_handle(write)};
     SetHandleInformation(childReads ? pipe.write.get() : pipe.read.get(), HANDLE_FLAG_INHERIT, 0);
     return pipe;
 }

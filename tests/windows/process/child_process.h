@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "win32/unique_handle.h"
-#include "win32/windows_headers.h"
+#include "winutil/resource.h"
+#include "winutil/windows_headers.h"
 
 namespace kvos::processtest {
 
@@ -95,7 +95,7 @@ public:
 
 private:
     struct Output {
-        win32::unique_handle pipe;
+        winutil::unique_handle pipe;
         std::string label;
         std::vector<std::string> lines;
         bool ended = false;
@@ -117,9 +117,9 @@ private:
     void stopReaders();
 
     std::string name_;
-    win32::unique_handle process_;
+    winutil::unique_handle process_;
     DWORD processId_ = 0;
-    win32::unique_handle input_;
+    winutil::unique_handle input_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> readers_;
 };

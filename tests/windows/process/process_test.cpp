@@ -279,7 +279,7 @@ std::vector<std::wstring> logNamesBetween(const std::wstring& title, const SYSTE
 
 std::string fileContents(const std::wstring& path) {
     // The control appends while this reads.
-    const kvos::win32::unique_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const kvos::winutil::unique_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string contents;
     if (!file) return contents;
@@ -290,7 +290,7 @@ std::string fileContents(const std::wstring& path) {
 }
 
 void writeFile(const std::wstring& path, const std::string& bytes) {
-    const kvos::win32::unique_handle file(
+    const kvos::winutil::unique_handle file(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
     if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||

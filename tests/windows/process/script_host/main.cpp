@@ -27,11 +27,11 @@ namespace {
 
 using cli::Answer;
 using cli::Clock;
-using cli::Event;
+
 using cli::hresultText;
 using cli::Peer;
 using cli::quoted;
-using cli::u16;
+using cli::utf16;
 using cli::writeLine;
 
 constexpr wchar_t windowClassName[] = L"kvos.ScriptHost";
@@ -119,7 +119,7 @@ private:
     }
 
     void reportInit(HRESULT hr) {
-        writeLine("init(" + quoted(u16(options_.title)) + ", " + std::to_string(peer_.windowNumber()) + ") -> " +
+        writeLine("init(" + quoted(utf16(options_.title)) + ", " + std::to_string(peer_.windowNumber()) + ") -> " +
                   resultText(hr));
     }
 
