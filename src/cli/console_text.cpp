@@ -44,6 +44,25 @@ std::string quoted(std::u16string_view text) {
     return result;
 }
 
+std::vector<std::string> eventArguments(const Event& event) {
+    std::vector<std::string> shown;
+    const EventEntry* entry = findEvent(event.id);
+    if (!entry) return shown;
+    std::size_t numbers = 0;
+    for (const char kind : entry->arguments)
+        shown.push_back(kind == 'i' ? std::to_string(event.number(numbers++)) : quoted(event.data));
+    return shown;
+}
+
+std::string joinedArguments(const Event& event, std::string_view separator) {
+    std::string joined;
+    for (const std::string& argument : eventArguments(event)) {
+        if (!joined.empty()) joined += separator;
+        joined += argument;
+    }
+    return joined;
+}
+
 std::string hresultText(HRESULT hr) { return "error " + winutil::hresultHex(hr); }
 
 void writeLine(std::string_view line) { writeLineTo(STD_OUTPUT_HANDLE, line); }

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "host/events.h"
 #include "winutil/text.h"
 
 namespace kvos::cli {
@@ -17,6 +19,12 @@ using winutil::utf16;
 // A text as the output shows it: in double quotes, with " and \ escaped and
 // control characters as \xHH, so that every report stays on one line.
 std::string quoted(std::u16string_view text);
+
+// An event's arguments as the output shows them, in the order of the
+// control's event table: numbers in decimal, the text quoted.
+std::vector<std::string> eventArguments(const Event& event);
+// The arguments joined by `separator`.
+std::string joinedArguments(const Event& event, std::string_view separator);
 
 // "error 0x800A0005".
 std::string hresultText(HRESULT hr);

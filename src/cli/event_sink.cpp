@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "winutil/resource.h"
+#include "winutil/result.h"
 #include "winutil/text.h"
 
 namespace kvos::cli {
@@ -58,9 +59,8 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
                 event.data = winutil::textOf(V_BSTR(value->addressof()));
         }
         if (handler_) handler_(event);
-    } catch (...) {
-        return E_OUTOFMEMORY;
     }
+    CATCH_RETURN();
     return S_OK;
 }
 

@@ -97,10 +97,7 @@ bool succeeded(const Answer& answer) { return SUCCEEDED(answer.hr) && answer.res
 
 // One line per event: `DataArrival 7 "text"`.
 std::string eventLine(const Event& event) {
-    std::string line(eventName(event.id));
-    if (event.id != idUnitDataArrival) line += " " + std::to_string(event.ConId);
-    if (event.id == idConnectionClosed) line += " " + std::to_string(event.Reason);
-    return line + " " + quoted(event.data);
+    return std::string(eventName(event.id)) + " " + joinedArguments(event, " ");
 }
 
 // Starts the peer titled `title`; on failure says why and gives the exit

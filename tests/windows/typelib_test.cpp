@@ -43,40 +43,33 @@ std::wstring wideText(const unique_bstr& text) {
     return std::wstring(kvos::winutil::wideView(textOf(text.get())));
 }
 
-class TypeAttr {
+// A description a type info lends out, handed back when the owner goes.
+template <class Desc, void (STDMETHODCALLTYPE ITypeInfo::*Release)(Desc*)>
+class Lent {
 public:
-    explicit TypeAttr(ITypeInfo* ti) : ti_(ti) {
-        if (FAILED(ti_->GetTypeAttr(&a_))) a_ = nullptr;
+    template <class Get>
+    Lent(ITypeInfo* ti, Get get) : ti_(ti) {
+        if (FAILED(get(&desc_))) desc_ = nullptr;
     }
-    TypeAttr(const TypeAttr&) = delete;
-    TypeAttr& operator=(const TypeAttr&) = delete;
-    ~TypeAttr() {
-        if (a_) ti_->ReleaseTypeAttr(a_);
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() {
+        if (desc_) (ti_->*Release)(desc_);
     }
-    const TYPEATTR* operator->() const { return a_; }
-    explicit operator bool() const { return a_ != nullptr; }
+    const Desc* operator->() const { return desc_; }
+    explicit operator bool() const { return desc_ != nullptr; }
 
 private:
     ITypeInfo* ti_;
-    TYPEATTR* a_ = nullptr;
+    Desc* desc_ = nullptr;
 };
 
-class FuncDesc {
-public:
-    FuncDesc(ITypeInfo* ti, UINT index) : ti_(ti) {
-        if (FAILED(ti_->GetFuncDesc(index, &f_))) f_ = nullptr;
-    }
-    FuncDesc(const FuncDesc&) = delete;
-    FuncDesc& operator=(const FuncDesc&) = delete;
-    ~FuncDesc() {
-        if (f_) ti_->ReleaseFuncDesc(f_);
-    }
-    const FUNCDESC* operator->() const { return f_; }
-    explicit operator bool() const { return f_ != nullptr; }
+struct TypeAttr : Lent<TYPEATTR, &ITypeInfo::ReleaseTypeAttr> {
+    explicit TypeAttr(ITypeInfo* ti) : Lent(ti, [ti](TYPEATTR** out) { return ti->GetTypeAttr(out); }) {}
+};
 
-private:
-    ITypeInfo* ti_;
-    FUNCDESC* f_ = nullptr;
+struct FuncDesc : Lent<FUNCDESC, &ITypeInfo::ReleaseFuncDesc> {
+    FuncDesc(ITypeInfo* ti, UINT index) : Lent(ti, [ti, index](FUNCDESC** out) { return ti->GetFuncDesc(index, out); }) {}
 };
 
 std::wstring nameOf(ITypeInfo* ti, MEMBERID id = MEMBERID_NIL) {

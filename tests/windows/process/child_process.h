@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "winutil/resource.h"
+#include "winutil/text.h"
 #include "winutil/windows_headers.h"
 
 namespace kvos::processtest {
@@ -31,8 +32,9 @@ constexpr std::chrono::milliseconds lineWait = 10s;
 // How long the end of a gone program's output may take to show.
 constexpr std::chrono::milliseconds readerWait = 2s;
 
-std::string utf8(std::wstring_view text);
-std::wstring wide(std::string_view utf8Text);
+// UTF-8, for lines and messages.
+using winutil::toUtf8;
+
 // A path as the build gave it, in the form Windows programs take: Unix
 // paths are reached through Wine's drive Z:.
 std::wstring windowsPath(std::string_view path);

@@ -27,7 +27,6 @@ namespace {
 
 using cli::Answer;
 using cli::Clock;
-
 using cli::hresultText;
 using cli::Peer;
 using cli::quoted;
@@ -79,10 +78,7 @@ std::string optionalShown(const std::optional<std::u16string>& text) {
 // `event DataArrival(7, "text")`: the event's arguments in the order the
 // control passes them.
 std::string eventLine(const Event& event) {
-    std::string line = "event " + std::string(eventName(event.id)) + "(";
-    if (event.id != idUnitDataArrival) line += std::to_string(event.ConId) + ", ";
-    if (event.id == idConnectionClosed) line += std::to_string(event.Reason) + ", ";
-    return line + quoted(event.data) + ")";
+    return "event " + std::string(eventName(event.id)) + "(" + cli::joinedArguments(event, ", ") + ")";
 }
 
 class Host {
