@@ -27,7 +27,7 @@ namespace kvos::com {
 
 class ConnectionObject final
     : public ComponentObject<ConnectionObject, Dispatch<_clsConnection>, SupportErrorInfo<_clsConnection>,
-                       ProvideClassInfo<::clsConnection>, IConnectionRecord> {
+                             ProvideClassInfo<::clsConnection>, IConnectionRecord> {
 public:
     static const ErrorSource& errorSource() noexcept;
 

@@ -13,7 +13,7 @@ namespace kvos::com {
 
 class ConnectionsObject final
     : public ComponentObject<ConnectionsObject, Dispatch<_clsConnections>, SupportErrorInfo<_clsConnections>,
-                       ProvideClassInfo<::clsConnections>> {
+                             ProvideClassInfo<::clsConnections>> {
 public:
     static const ErrorSource& errorSource() noexcept;
 

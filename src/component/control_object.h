@@ -37,8 +37,9 @@ namespace kvos::com {
 
 class ControlObject final
     : public ComponentObject<ControlObject, Dispatch<_uctrlKVOS>, EventSource<__uctrlKVOS>,
-                       ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>, IThreadConnections,
-                       OleObjectPart, InPlacePart, AmbientPart, ViewPart, PersistencePart, QuickActivatePart>,
+                             ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>,
+                             IThreadConnections, OleObjectPart, InPlacePart, AmbientPart, ViewPart, PersistencePart,
+                             QuickActivatePart>,
       private kvos::uctrlKVOSEvents {
 public:
     static const ErrorSource& errorSource() noexcept;

@@ -108,25 +108,23 @@ public:
         info.bmiHeader.biPlanes = 1;
         info.bmiHeader.biBitCount = 24;
         info.bmiHeader.biCompression = BI_RGB;
-        dc_ = CreateCompatibleDC(nullptr);
-        bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
-        old_ = SelectObject(dc_, bitmap_);
+        dc_.reset(CreateCompatibleDC(nullptr));
+        bitmap_.reset(
+            CreateDIBSection(dc_.get(), &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0));
+        old_ = SelectObject(dc_.get(), bitmap_.get());
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 BYTE* pixel = bits_ + y * stride_ + x * 3;
                 pixel[0] = GetBValue(sentinel), pixel[1] = GetGValue(sentinel), pixel[2] = GetRValue(sentinel);
             }
     }
-    ~Canvas() {
-        SelectObject(dc_, old_);
-        DeleteObject(bitmap_);
-        DeleteDC(dc_);
-    }
+    // The bitmap leaves the DC before either goes.
+    ~Canvas() { SelectObject(dc_.get(), old_); }
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
     bool ready() const { return dc_ && bitmap_ && bits_; }
-    HDC dc() const { return dc_; }
+    HDC dc() const { return dc_.get(); }
     COLORREF at(int x, int y) const {
         const BYTE* pixel = bits_ + y * stride_ + x * 3;
         return RGB(pixel[2], pixel[1], pixel[0]);
@@ -165,8 +163,8 @@ public:
 
 private:
     int width_, height_, stride_;
-    HDC dc_ = nullptr;
-    HBITMAP bitmap_ = nullptr;
+    kvos::winutil::unique_hdc dc_;
+    kvos::winutil::unique_hgdiobj bitmap_;
     HGDIOBJ old_ = nullptr;
     BYTE* bits_ = nullptr;
 };
