@@ -93,16 +93,14 @@ TEST(ComObject, AnswersEachListedInterfaceWithOneReferenceMore) {
     EXPECT_EQ(destroyed, 1);
 }
 
-// A part of TwoFaced's kind that lives inside another object.
-class Inner final : public ContainedObject<IOleClientSite> {
+// An interface that lives inside another object.
+class Inner final : public ContainedObject<IPersist> {
 public:
     explicit Inner(IUnknown& outer) : ContainedObject(outer) {}
-    STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
-    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetContainer(IOleContainer**) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowObject() override { return S_OK; }
-    STDMETHODIMP OnShowWindow(WINBOOL) override { return S_OK; }
-    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+    STDMETHODIMP GetClassID(CLSID* out) override {
+        *out = CLSID_NULL;
+        return S_OK;
+    }
 };
 
 TEST(ContainedObject, ReferencesAreTheOuterObjects) {
@@ -111,8 +109,8 @@ TEST(ContainedObject, ReferencesAreTheOuterObjects) {
     IUnknown* const outerIdentity = static_cast<IOleClientSite*>(outer.get());
     Inner inner(*outerIdentity);
     void* out = nullptr;
-    ASSERT_EQ(inner.QueryInterface(IID_IOleClientSite, &out), S_OK);
-    EXPECT_EQ(out, static_cast<IOleClientSite*>(&inner));
+    ASSERT_EQ(inner.QueryInterface(IID_IPersist, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IPersist*>(&inner));
     EXPECT_EQ(references(outerIdentity), 2u);
     inner.Release();
     EXPECT_EQ(references(outerIdentity), 1u);
