@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "winutil/result.h"
+
 namespace kvos::cli {
 
 namespace {
@@ -16,25 +18,6 @@ void writeLineTo(DWORD handleId, std::string_view line) {
 }
 
 }  // namespace
-
-std::u16string fromUtf8(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    const int size = static_cast<int>(bytes.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
-    std::u16string text(static_cast<std::size_t>(length), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(text.data()), length);
-    return text;
-}
-
-std::string toUtf8(std::u16string_view text) {
-    if (text.empty()) return {};
-    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-    const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, size, bytes.data(), length, nullptr, nullptr);
-    return bytes;
-}
 
 std::string quoted(std::u16string_view text) {
     std::string result = "\"";
@@ -61,11 +44,26 @@ std::string quoted(std::u16string_view text) {
     return result;
 }
 
-std::string hresultText(HRESULT hr) {
-    char text[32];
-    std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr));
-    return text;
+std::vector<std::string> eventArguments(const Event& event) {
+    std::vector<std::string> shown;
+    const EventEntry* entry = findEvent(event.id);
+    if (!entry) return shown;
+    std::size_t numbers = 0;
+    for (const char kind : entry->arguments)
+        shown.push_back(kind == 'i' ? std::to_string(event.number(numbers++)) : quoted(event.data));
+    return shown;
 }
+
+std::string joinedArguments(const Event& event, std::string_view separator) {
+    std::string joined;
+    for (const std::string& argument : eventArguments(event)) {
+        if (!joined.empty()) joined += separator;
+        joined += argument;
+    }
+    return joined;
+}
+
+std::string hresultText(HRESULT hr) { return "error " + winutil::hresultHex(hr); }
 
 void writeLine(std::string_view line) { writeLineTo(STD_OUTPUT_HANDLE, line); }
 void writeErrorLine(std::string_view line) { writeLineTo(STD_ERROR_HANDLE, line); }

@@ -5,18 +5,26 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "win32/windows_headers.h"
+#include "host/events.h"
+#include "winutil/text.h"
 
 namespace kvos::cli {
 
-std::u16string fromUtf8(std::string_view bytes);
-std::string toUtf8(std::u16string_view text);
-inline std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
+using winutil::fromUtf8;
+using winutil::toUtf8;
+using winutil::utf16;
 
 // A text as the output shows it: in double quotes, with " and \ escaped and
 // control characters as \xHH, so that every report stays on one line.
 std::string quoted(std::u16string_view text);
+
+// An event's arguments as the output shows them, in the order of the
+// control's event table: numbers in decimal, the text quoted.
+std::vector<std::string> eventArguments(const Event& event);
+// The arguments joined by `separator`.
+std::string joinedArguments(const Event& event, std::string_view separator);
 
 // "error 0x800A0005".
 std::string hresultText(HRESULT hr);

@@ -2,7 +2,9 @@
 
 #include <optional>
 
-#include "component/unique_bstr.h"
+#include "winutil/resource.h"
+#include "winutil/result.h"
+#include "winutil/text.h"
 
 namespace kvos::cli {
 
@@ -10,16 +12,12 @@ namespace {
 
 // An argument as passed (by reference, as the control fires them, or by
 // value), converted to a number or a text.
-std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
-    VARIANT direct;
-    VariantInit(&direct);
+std::optional<winutil::unique_variant> converted(const VARIANTARG& passed, VARTYPE wanted) {
+    winutil::unique_variant direct;
     // VariantCopyInd only reads its source; the SDK declares it writable.
-    if (FAILED(VariantCopyInd(&direct, const_cast<VARIANTARG*>(&passed)))) return std::nullopt;
-    VARIANT value;
-    VariantInit(&value);
-    const HRESULT hr = VariantChangeType(&value, &direct, 0, wanted);
-    VariantClear(&direct);
-    if (FAILED(hr)) return std::nullopt;
+    if (FAILED(VariantCopyInd(direct.addressof(), const_cast<VARIANTARG*>(&passed)))) return std::nullopt;
+    winutil::unique_variant value;
+    if (FAILED(VariantChangeType(value.addressof(), direct.addressof(), 0, wanted))) return std::nullopt;
     return value;
 }
 
@@ -27,37 +25,6 @@ std::optional<VARIANT> converted(const VARIANTARG& passed, VARTYPE wanted) {
 
 EventSink::EventSink(Handler handler, ErrorHandler onError)
     : handler_(std::move(handler)), onError_(std::move(onError)) {}
-
-STDMETHODIMP EventSink::QueryInterface(REFIID iid, void** out) noexcept {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) && !IsEqualIID(iid, DIID___uctrlKVOS))
-        return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) EventSink::AddRef() noexcept { return ++references_; }
-
-STDMETHODIMP_(ULONG) EventSink::Release() noexcept {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-}
-
-STDMETHODIMP EventSink::GetTypeInfoCount(UINT* count) noexcept {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-}
-
-STDMETHODIMP EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) noexcept {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept { return DISP_E_UNKNOWNNAME; }
 
 HRESULT EventSink::refuse(HRESULT hr, const std::string& why) const {
     if (onError_) onError_(why);
@@ -76,8 +43,7 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
             return refuse(DISP_E_BADPARAMCOUNT, "event " + name + " came with " + std::to_string(count) + " arguments");
         Event event;
         event.id = entry->id;
-        LONG numbers[2] = {0, 0};
-        std::size_t numberCount = 0;
+        std::size_t numbers = 0;
         for (UINT i = 0; i < count; ++i) {
             const bool isNumber = entry->arguments[i] == 'i';
             // DISPPARAMS holds the arguments last first.
@@ -88,17 +54,13 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
                               "event " + name + " argument " + std::to_string(i + 1) + " has the wrong type");
             }
             if (isNumber)
-                numbers[numberCount++] = V_I4(&*value);
+                event.setNumber(numbers++, V_I4(value->addressof()));
             else
-                event.data = com::textOf(V_BSTR(&*value));
-            VariantClear(&*value);
+                event.data = winutil::textOf(V_BSTR(value->addressof()));
         }
-        event.ConId = numbers[0];
-        event.Reason = numbers[1];
         if (handler_) handler_(event);
-    } catch (...) {
-        return E_OUTOFMEMORY;
     }
+    CATCH_RETURN();
     return S_OK;
 }
 

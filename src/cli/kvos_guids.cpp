@@ -1,5 +1,5 @@
 // Defines the GUIDs of the control's generated header, once for the program.
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 #include <ole2.h>
 #include <ocidl.h>

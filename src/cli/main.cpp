@@ -5,7 +5,7 @@
 //   kvos connect NAME TITLE [--trace]    a connection from NAME to TITLE that
 //                                        carries standard input line by line
 //
-// usageText below is what `kvos --help` shows, exit statuses included.
+// usage() shows usageText and the table of exit statuses.
 
 #include <chrono>
 #include <cstdio>
@@ -37,16 +37,7 @@ constexpr char usageText[] =
     "      each line of standard input as data, prints what arrives, and closes the\n"
     "      connection at the end of the input.\n"
     "  --trace switches the control's trace log on. Arguments after -- are never\n"
-    "  options: `kvos send TITLE -- --text` sends \"--text\".\n"
-    "\n"
-    "exit status:\n"
-    "  0  done\n"
-    "  1  usage error\n"
-    "  2  no window has the title (result 101)\n"
-    "  3  the receiving window refused the message or did not answer (result 999)\n"
-    "  4  the receiver answered with a non-zero value of its own (send)\n"
-    "  5  the connection was not made, or closed early, or its close was not confirmed in time\n"
-    "  6  the control could not be created, or a call failed in another way\n";
+    "  options: `kvos send TITLE -- --text` sends \"--text\".\n";
 
 enum ExitStatus : int {
     exitOk = 0,
@@ -56,6 +47,20 @@ enum ExitStatus : int {
     exitReceiverAnswer = 4,
     exitConnection = 5,
     exitFailure = 6,
+};
+
+// What each exit status means, as the usage shows it.
+constexpr struct {
+    ExitStatus status;
+    const char* meaning;
+} exitStatuses[] = {
+    {exitOk, "done"},
+    {exitUsage, "usage error"},
+    {exitNoWindow, "no window has the title (result 101)"},
+    {exitRefused, "the receiving window refused the message or did not answer (result 999)"},
+    {exitReceiverAnswer, "the receiver answered with a non-zero value of its own (send)"},
+    {exitConnection, "the connection was not made, or closed early, or its close was not confirmed in time"},
+    {exitFailure, "the control could not be created, or a call failed in another way"},
 };
 
 constexpr std::chrono::seconds connectWait{10};
@@ -92,10 +97,7 @@ bool succeeded(const Answer& answer) { return SUCCEEDED(answer.hr) && answer.res
 
 // One line per event: `DataArrival 7 "text"`.
 std::string eventLine(const Event& event) {
-    std::string line(eventName(event.id));
-    if (event.id != idUnitDataArrival) line += " " + std::to_string(event.ConId);
-    if (event.id == idConnectionClosed) line += " " + std::to_string(event.Reason);
-    return line + " " + quoted(event.data);
+    return std::string(eventName(event.id)) + " " + joinedArguments(event, " ");
 }
 
 // Starts the peer titled `title`; on failure says why and gives the exit
@@ -113,7 +115,7 @@ std::optional<int> start(Peer& peer, const std::wstring& title, EventSink::Handl
     const auto failure = peer.start(title, std::move(onEvent));
     if (!failure) return std::nullopt;
     if (failure->step == Peer::Step::window) {
-        complain("cannot create a window titled " + quoted(u16(title)));
+        complain("cannot create a window titled " + quoted(utf16(title)));
         return exitFailure;
     }
     for (const auto& entry : stepTexts)
@@ -133,7 +135,7 @@ int send(const std::wstring& title, const std::u16string& text) {
     Peer peer(windowClassName);
     const std::wstring own = L"kvos-send-" + std::to_wstring(GetCurrentProcessId());
     if (const auto status = start(peer, own, {})) return *status;
-    const Answer answer = peer.sendUnitData(u16(title), text);
+    const Answer answer = peer.sendUnitData(utf16(title), text);
     peer.quit();
     if (FAILED(answer.hr)) {
         complain("sendUnitData failed: " + hresultText(answer.hr));
@@ -141,7 +143,7 @@ int send(const std::wstring& title, const std::u16string& text) {
     }
     if (answer.result == resOk) return exitOk;
     if (answer.result == resNoDestination || answer.result == resRejected) {
-        const Failure failure = failureOf("sendUnitData", u16(title), answer.result);
+        const Failure failure = failureOf("sendUnitData", utf16(title), answer.result);
         complain(failure.message);
         return failure.status;
     }
@@ -171,7 +173,7 @@ int listen(const std::wstring& name, bool trace, bool echo) {
     if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
     peer.startInput();
-    complain("listening as " + quoted(u16(name)));
+    complain("listening as " + quoted(utf16(name)));
     while (!peer.stopped() && !peer.inputEnded()) {
         peer.pump();
         // Input to a listener means nothing; only its end counts.
@@ -209,13 +211,13 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
 
-    Answer answer = peer.openConnection(connectionId, u16(title), std::nullopt);
+    Answer answer = peer.openConnection(connectionId, utf16(title), std::nullopt);
     if (FAILED(answer.hr)) {
         complain("openConnection failed: " + hresultText(answer.hr));
         return exitFailure;
     }
     if (answer.result != resOk) {
-        const Failure failure = failureOf("openConnection", u16(title), answer.result);
+        const Failure failure = failureOf("openConnection", utf16(title), answer.result);
         complain(failure.message);
         peer.quit();
         return failure.status;
@@ -223,8 +225,8 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     const auto connectDeadline = Clock::now() + connectWait;
     while (!connected && !closed && !peer.stopped() && Clock::now() < connectDeadline) peer.pump(connectDeadline);
     if (!connected) {
-        complain(closed ? "the connection to " + quoted(u16(title)) + " was closed before it was made"
-                        : "no connection to " + quoted(u16(title)) + " within " +
+        complain(closed ? "the connection to " + quoted(utf16(title)) + " was closed before it was made"
+                        : "no connection to " + quoted(utf16(title)) + " within " +
                               std::to_string(connectWait.count()) + " s");
         peer.quit();
         return exitConnection;
@@ -271,6 +273,8 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
 
 int usage() {
     std::fputs(usageText, stderr);
+    std::fputs("\nexit status:\n", stderr);
+    for (const auto& entry : exitStatuses) std::fprintf(stderr, "  %d  %s\n", entry.status, entry.meaning);
     return exitUsage;
 }
 
@@ -299,13 +303,13 @@ int run(int argc, wchar_t** argv) {
         else if (command == L"listen" && argument == L"--echo")
             echo = true;
         else
-            return usageError("unknown option " + toUtf8(u16(argument)));
+            return usageError("unknown option " + toUtf8(utf16(argument)));
     }
 
     if (command == L"send") {
         if (words.size() < 2) return usageError("send needs a title and a text");
         std::u16string text;
-        for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? u" " : u"") + u16(words[i]);
+        for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? u" " : u"") + utf16(words[i]);
         return send(words[0], text);
     }
     if (command == L"listen") {
@@ -316,7 +320,7 @@ int run(int argc, wchar_t** argv) {
         if (words.size() != 2) return usageError("connect needs a name and a title");
         return connect(words[0], words[1], trace);
     }
-    return usageError("unknown command " + toUtf8(u16(command)));
+    return usageError("unknown command " + toUtf8(utf16(command)));
 }
 
 }  // namespace

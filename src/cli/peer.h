@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli/event_sink.h"
-#include "component/com_ptr.h"
-#include "win32/unique_hwnd.h"
+#include "winutil/com_ptr.h"
+#include "winutil/resource.h"
 
 namespace kvos::cli {
 
@@ -85,19 +85,24 @@ public:
     void pumpUntil(Clock::time_point deadline);
 
 private:
+    // The window (peer_window.cpp).
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     bool createWindow();
+    void releaseInterrupts();
+    // The control (peer.cpp, peer_calls.cpp).
     HRESULT advise(EventSink::Handler onEvent, EventSink::ErrorHandler onEventError);
+    HRESULT init(const std::wstring& title);
+    void shutDown();
+    // The loop (peer_loop.cpp).
     void waitForMessages(std::optional<Clock::time_point> deadline);
     void dispatchMessages();
-    void shutDown();
 
     const wchar_t* windowClass_;
     std::wstring title_;
-    win32::unique_hwnd window_;
+    winutil::unique_hwnd window_;
     bool comInitialised_ = false;
-    com::com_ptr<_uctrlKVOS> control_;
-    com::com_ptr<IConnectionPoint> point_;
+    winutil::com_ptr<_uctrlKVOS> control_;
+    winutil::com_ptr<IConnectionPoint> point_;
     DWORD cookie_ = 0;
     std::deque<std::string> lines_;
     bool inputEnded_ = false;

@@ -2,15 +2,12 @@
 // function it is given.
 #pragma once
 
+#include "component/class_table.h"
 #include "component/com_object.h"
-#include "component/error_info.h"
 
 namespace kvos::com {
 
-// Creates an object and queries it for iid; never throws.
-using Creator = HRESULT (*)(REFIID iid, void** out);
-
-class ClassFactory final : public ComObject<ClassFactory, IClassFactory> {
+class ClassFactory final : public ComponentObject<ClassFactory, IClassFactory> {
 public:
     explicit ClassFactory(Creator creator) noexcept : creator_(creator) {}
 

@@ -1,5 +1,7 @@
 #include "component/connection_object.h"
 
+#include "component/class_table.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -20,7 +22,7 @@ std::unordered_map<const kvos::clsConnection*, ConnectionObject*>& wrappers() {
 }  // namespace
 
 const ErrorSource& ConnectionObject::errorSource() noexcept {
-    static const ErrorSource source{IID__clsConnection, L"kvos.clsConnection"};
+    static const ErrorSource source = errorSourceOf(classEntry(CLSID_clsConnection));
     return source;
 }
 

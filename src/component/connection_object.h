@@ -26,8 +26,8 @@ __CRT_UUID_DECL(kvos::com::IConnectionRecord, 0xdaa89c0a, 0xbe41, 0x45a8, 0x8c, 
 namespace kvos::com {
 
 class ConnectionObject final
-    : public ComObject<ConnectionObject, Dispatch<_clsConnection>, SupportErrorInfo<_clsConnection>,
-                       ProvideClassInfo<::clsConnection>, IConnectionRecord> {
+    : public ComponentObject<ConnectionObject, Dispatch<_clsConnection>, SupportErrorInfo<_clsConnection>,
+                             ProvideClassInfo<::clsConnection>, IConnectionRecord> {
 public:
     static const ErrorSource& errorSource() noexcept;
 

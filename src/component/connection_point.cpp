@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "component/snapshot_enum.h"
-#include "component/unique_bstr.h"
+#include "component/com_headers.h"
 
 namespace kvos::com {
 
@@ -67,15 +67,6 @@ private:
 };
 
 }  // namespace
-
-STDMETHODIMP ConnectionPoint::QueryInterface(REFIID iid, void** out) noexcept {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IConnectionPoint)) return E_NOINTERFACE;
-    *out = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-}
 
 STDMETHODIMP ConnectionPoint::GetConnectionInterface(IID* out) noexcept {
     if (!out) return E_POINTER;

@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "component/com_ptr.h"
+#include "component/com_headers.h"
+#include "winutil/com_object.h"
 
 namespace kvos::com {
 
@@ -19,17 +20,11 @@ namespace kvos::com {
 // dropped.
 using EventArgument = std::variant<std::u16string_view, std::int32_t>;
 
-class ConnectionPoint final : public IConnectionPoint {
+// The point lives inside its container and shares its lifetime.
+class ConnectionPoint final : public winutil::ContainedObject<IConnectionPoint> {
 public:
-    // The point lives inside its container and shares its lifetime.
     ConnectionPoint(IConnectionPointContainer& container, const IID& source) noexcept
-        : container_(container), source_(source) {}
-    ConnectionPoint(const ConnectionPoint&) = delete;
-    ConnectionPoint& operator=(const ConnectionPoint&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) noexcept override;
-    STDMETHODIMP_(ULONG) AddRef() noexcept override { return container_.AddRef(); }
-    STDMETHODIMP_(ULONG) Release() noexcept override { return container_.Release(); }
+        : ContainedObject(container), container_(container), source_(source) {}
 
     STDMETHODIMP GetConnectionInterface(IID* out) noexcept override;
     STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) noexcept override;

@@ -1,5 +1,7 @@
 #include "component/connections_object.h"
 
+#include "component/class_table.h"
+
 #include <algorithm>
 
 #include "component/connection_object.h"
@@ -8,7 +10,7 @@
 namespace kvos::com {
 
 const ErrorSource& ConnectionsObject::errorSource() noexcept {
-    static const ErrorSource source{IID__clsConnections, L"kvos.clsConnections"};
+    static const ErrorSource source = errorSourceOf(classEntry(CLSID_clsConnections));
     return source;
 }
 

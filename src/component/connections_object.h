@@ -12,8 +12,8 @@
 namespace kvos::com {
 
 class ConnectionsObject final
-    : public ComObject<ConnectionsObject, Dispatch<_clsConnections>, SupportErrorInfo<_clsConnections>,
-                       ProvideClassInfo<::clsConnections>> {
+    : public ComponentObject<ConnectionsObject, Dispatch<_clsConnections>, SupportErrorInfo<_clsConnections>,
+                             ProvideClassInfo<::clsConnections>> {
 public:
     static const ErrorSource& errorSource() noexcept;
 
@@ -34,7 +34,7 @@ private:
 
 // Walks the registry by position, as it is when each item is fetched:
 // records added behind the position are visited too.
-class ConnectionEnum final : public ComObject<ConnectionEnum, IEnumVARIANT> {
+class ConnectionEnum final : public ComponentObject<ConnectionEnum, IEnumVARIANT> {
 public:
     ConnectionEnum(std::shared_ptr<kvos::ModWM> state, std::size_t position) noexcept
         : state_(std::move(state)), position_(position) {}

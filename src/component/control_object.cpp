@@ -1,10 +1,12 @@
 #include "component/control_object.h"
 
+#include "component/class_table.h"
+
 #include "component/connection_object.h"
 #include "component/connections_object.h"
 #include "host/events.h"
 #include "component/module.h"
-#include "component/unique_bstr.h"
+#include "component/com_headers.h"
 #include "win32/win32_platform.h"
 
 namespace kvos::com {
@@ -24,7 +26,7 @@ LONG& resultSlot(LONG* result) {
 }  // namespace
 
 const ErrorSource& ControlObject::errorSource() noexcept {
-    static const ErrorSource source{IID__uctrlKVOS, L"kvos.uctrlKVOS"};
+    static const ErrorSource source = errorSourceOf(classEntry(CLSID_uctrlKVOS));
     return source;
 }
 

@@ -2,7 +2,7 @@
 // creating thread and raises the core's events to the sinks advised on its
 // connection point. It works without a container, created through COM and
 // used through _uctrlKVOS alone, and in one, through the OLE interfaces of
-// OleControl.
+// the mixins in ole/, which share the state it holds.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,13 @@
 #include "component/com_object.h"
 #include "component/connection_point.h"
 #include "component/error_info.h"
-#include "component/ole_control.h"
+#include "component/ole/ambient.h"
+#include "component/ole/in_place.h"
+#include "component/ole/object.h"
+#include "component/ole/persistence.h"
+#include "component/ole/quick_activate.h"
+#include "component/ole/state.h"
+#include "component/ole/view.h"
 #include "component/private_interfaces.h"
 #include "control/uctrlKVOS.h"
 
@@ -30,9 +36,10 @@
 namespace kvos::com {
 
 class ControlObject final
-    : public ComObject<ControlObject, Dispatch<_uctrlKVOS>, EventSource<__uctrlKVOS>,
-                       ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>, IThreadConnections,
-                       OleControl>,
+    : public ComponentObject<ControlObject, Dispatch<_uctrlKVOS>, EventSource<__uctrlKVOS>,
+                             ProvideClassInfo<::uctrlKVOS, __uctrlKVOS>, SupportErrorInfo<_uctrlKVOS>,
+                             IThreadConnections, OleObjectPart, InPlacePart, AmbientPart, ViewPart, PersistencePart,
+                             QuickActivatePart>,
       private kvos::uctrlKVOSEvents {
 public:
     static const ErrorSource& errorSource() noexcept;
@@ -61,11 +68,14 @@ public:
 
 private:
     IConnectionPoint& eventPoint() noexcept override { return point_; }
+    OleControlState& ole() noexcept override { return ole_; }
+    const OleControlState& ole() const noexcept override { return ole_; }
 
     void raise(const Event& event) override;
 
     std::shared_ptr<kvos::ModWM> state_;
     std::shared_ptr<kvos::uctrlKVOS> control_;
+    OleControlState ole_;
 };
 
 }  // namespace kvos::com

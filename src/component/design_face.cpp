@@ -29,14 +29,14 @@ void drawDesignFace(HDC dc, const RECT& bounds) noexcept {
     FillRect(dc, &bounds, GetSysColorBrush(COLOR_BTNFACE));
 
     RECT label = scaled(designFace.label, bounds);
-    HFONT font = labelFont(bounds);
-    if (font) SelectObject(dc, font);
+    // Deleted on the way out, once RestoreDC has taken it out of the DC.
+    const winutil::unique_hgdiobj font(labelFont(bounds));
+    if (font) SelectObject(dc, font.get());
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(0, 0, 0));
     DrawTextA(dc, designLabel, -1, &label, DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
 
     RestoreDC(dc, saved);
-    if (font) DeleteObject(font);
 }
 
 }  // namespace kvos::com

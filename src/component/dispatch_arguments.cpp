@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "component/com_ptr.h"
 
 namespace kvos::com {
 
@@ -149,7 +148,7 @@ std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDE
         if (flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
         ParameterType parameter{variantTypeOf(owner, described.tdesc), (flags & PARAMFLAG_FOPT) != 0, {}};
         if (fillsWhenLeftOut(parameter) && (flags & PARAMFLAG_FHASDEFAULT) && described.paramdesc.pparamdescex)
-            VariantCopy(parameter.defaultValue.get(), &described.paramdesc.pparamdescex->varDefaultValue);
+            VariantCopy(parameter.defaultValue.addressof(), &described.paramdesc.pparamdescex->varDefaultValue);
         adaptable = adaptable || fillsWhenLeftOut(parameter) || convertsVariantReferences(parameter);
         signature.parameters.push_back(std::move(parameter));
     }
@@ -198,10 +197,10 @@ void AdaptedArguments::fillLeftOutOptionals() {
         Slot& slot = slots_[p];
         if (!isLeftOutOptional(parameter, slot.given)) continue;
         const VARTYPE type = referencedType(parameter);
-        VARIANT* value = slot.value.get();
+        VARIANT* value = slot.value.addressof();
         const bool fromDefault =
-            parameter.defaultValue.type() != VT_EMPTY &&
-            SUCCEEDED(VariantChangeType(value, const_cast<VARIANT*>(parameter.defaultValue.get()), 0, type));
+            V_VT(parameter.defaultValue.addressof()) != VT_EMPTY &&
+            SUCCEEDED(VariantChangeType(value, const_cast<VARIANT*>(parameter.defaultValue.addressof()), 0, type));
         if (!fromDefault) {
             // Empty text, zero, false: a null BSTR is the empty text.
             std::memset(value, 0, sizeof *value);
@@ -238,9 +237,9 @@ HRESULT AdaptedArguments::convertReference(UINT parameter) {
         slot.passed = *variable;
         return S_OK;
     }
-    const HRESULT hr = VariantChangeType(slot.value.get(), variable, 0, referencedType(type));
+    const HRESULT hr = VariantChangeType(slot.value.addressof(), variable, 0, referencedType(type));
     if (FAILED(hr)) return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
-    slot.passed = referenceTo(*slot.value.get());
+    slot.passed = referenceTo(*slot.value.addressof());
     slot.variable = variable;
     return S_OK;
 }

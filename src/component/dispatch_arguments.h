@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "component/com_headers.h"
-#include "component/unique_variant.h"
 
 namespace kvos::com {
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "component/com_headers.h"
-#include "component/com_ptr.h"
 #include "component/dispatch_arguments.h"
 
 namespace kvos::com {

@@ -1,11 +1,6 @@
 // Failures leaving a COM method: every entry point runs its body through
 // `guarded`, so that no exception crosses COM and each failure arrives as an
-// HRESULT with its IErrorInfo.
-//   kvos::Error        0x800A0000 | its number, with its description
-//   HResultError       its HRESULT
-//   std::bad_alloc     E_OUTOFMEMORY
-//   std::exception     E_FAIL, with what() as the description
-//   anything else      E_UNEXPECTED
+// HRESULT (winutil/result.h says which) with its IErrorInfo.
 #pragma once
 
 #include <exception>
@@ -21,22 +16,6 @@ struct ErrorSource {
     const IID& iid;
     const wchar_t* progId;
 };
-
-// A failure that already is an HRESULT, such as a null out pointer.
-class HResultError : public std::exception {
-public:
-    HResultError(HRESULT hr, const char* description) noexcept : hr_(hr), description_(description) {}
-    HRESULT hr() const noexcept { return hr_; }
-    const char* what() const noexcept override { return description_; }
-
-private:
-    HRESULT hr_;
-    const char* description_;
-};
-
-constexpr HRESULT automationError(int number) noexcept {
-    return static_cast<HRESULT>(0x800A0000u | (static_cast<unsigned>(number) & 0xFFFFu));
-}
 
 // The HRESULT for the exception being handled, with the thread's error info
 // set to describe it. Call only inside a catch block.

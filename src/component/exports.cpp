@@ -1,9 +1,8 @@
 // The DLL's entry points for COM.
 #include "component/class_factory.h"
-#include "component/control_object.h"
+#include "component/class_table.h"
 #include "component/dispatch.h"
 #include "component/module.h"
-#include "component/msg_object.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     switch (reason) {
@@ -27,15 +26,10 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
     using namespace kvos::com;
     if (!out) return E_POINTER;
     *out = nullptr;
-    Creator creator = nullptr;
-    if (IsEqualCLSID(clsid, CLSID_clsMsg))
-        creator = &createAndQuery<MsgObject>;
-    else if (IsEqualCLSID(clsid, CLSID_uctrlKVOS))
-        creator = &createAndQuery<ControlObject>;
-    else
-        return CLASS_E_CLASSNOTAVAILABLE;
+    const ClassEntry* entry = findClass(clsid);
+    if (!entry || !entry->create) return CLASS_E_CLASSNOTAVAILABLE;
     try {
-        return ClassFactory::create(creator)->QueryInterface(iid, out);
+        return ClassFactory::create(entry->create)->QueryInterface(iid, out);
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -1,5 +1,5 @@
 // Defines the GUIDs of the generated header, once for the module.
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 #include <ole2.h>
 #include <ocidl.h>

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "component/error_info.h"
-#include "component/unique_bstr.h"
+#include "component/com_headers.h"
 
 namespace kvos::com {
 

@@ -1,7 +1,6 @@
 #include "component/module.h"
 
 #include <atomic>
-#include <system_error>
 
 namespace kvos::com {
 
@@ -19,7 +18,7 @@ std::wstring modulePath() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(instance_, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
+        THROW_LAST_ERROR_IF(length == 0);
         // A full buffer may mean a cut path.
         if (length < path.size()) {
             path.resize(length);

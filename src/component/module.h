@@ -10,7 +10,7 @@ namespace kvos::com {
 
 HINSTANCE moduleInstance() noexcept;
 void setModuleInstance(HINSTANCE instance) noexcept;
-// The full path of the DLL; throws std::system_error when Windows refuses.
+// The full path of the DLL; throws HResultError when Windows refuses.
 std::wstring modulePath();
 
 // Keeps the DLL loaded for the rest of the process, whatever COM decides.

@@ -1,11 +1,13 @@
 #include "component/msg_object.h"
 
+#include "component/class_table.h"
+
 #include "component/members.h"
 
 namespace kvos::com {
 
 const ErrorSource& MsgObject::errorSource() noexcept {
-    static const ErrorSource source{IID__clsMsg, L"kvos.clsMsg"};
+    static const ErrorSource source = errorSourceOf(classEntry(CLSID_clsMsg));
     return source;
 }
 

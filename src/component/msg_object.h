@@ -9,7 +9,7 @@
 namespace kvos::com {
 
 class MsgObject final
-    : public ComObject<MsgObject, Dispatch<_clsMsg>, SupportErrorInfo<_clsMsg>, ProvideClassInfo<::clsMsg>> {
+    : public ComponentObject<MsgObject, Dispatch<_clsMsg>, SupportErrorInfo<_clsMsg>, ProvideClassInfo<::clsMsg>> {
 public:
     static const ErrorSource& errorSource() noexcept;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "component/com_ptr.h"
+#include "component/class_table.h"
+#include "component/com_headers.h"
 #include "component/module.h"
-#include "component/unique_hkey.h"
 
 // oleaut32 exports these (Windows Vista on); the headers at hand do not
 // declare them.
@@ -21,24 +21,8 @@ namespace kvos::com {
 
 namespace {
 
-struct ClassEntry {
-    const CLSID& clsid;
-    const wchar_t* name;
-    const wchar_t* progId;
-    bool control;
-};
+using winutil::unique_hkey;
 
-const ClassEntry classEntries[] = {
-    {CLSID_clsMsg, L"clsMsg", L"kvos.clsMsg", false},
-    {CLSID_uctrlKVOS, L"uctrlKVOS", L"kvos.uctrlKVOS", true},
-    {CLSID_clsConnection, L"clsConnection", L"kvos.clsConnection", false},
-    {CLSID_clsConnections, L"clsConnections", L"kvos.clsConnections", false},
-};
-
-// OLEMISC for DVASPECT_CONTENT: recompose on resize, can't link inside,
-// inside-out, activate when visible, invisible at run time, no UI
-// activation, set client site first.
-constexpr const wchar_t* contentMiscStatus = L"148881";
 constexpr int toolboxBitmapId = 30000;
 
 #ifdef _WIN64
@@ -71,7 +55,7 @@ std::wstring clsidKey(const ClassEntry& entry) { return L"CLSID\\" + guidText(en
 std::vector<Entry> registryEntries(const std::wstring& path) {
     const std::wstring libid = guidText(LIBID_KVOS);
     std::vector<Entry> entries;
-    for (const ClassEntry& entry : classEntries) {
+    for (const ClassEntry& entry : classTable()) {
         const std::wstring clsid = clsidKey(entry);
         entries.push_back({clsid, L"", entry.name});
         entries.push_back({clsid + L"\\ProgID", L"", entry.progId});
@@ -82,7 +66,7 @@ std::vector<Entry> registryEntries(const std::wstring& path) {
         if (entry.control) {
             entries.push_back({clsid + L"\\Control", L"", std::nullopt});
             entries.push_back({clsid + L"\\MiscStatus", L"", L"0"});
-            entries.push_back({clsid + L"\\MiscStatus\\1", L"", contentMiscStatus});
+            entries.push_back({clsid + L"\\MiscStatus\\1", L"", std::to_wstring(entry.contentMiscStatus)});
             entries.push_back({clsid + L"\\ToolboxBitmap32", L"", path + L", " + std::to_wstring(toolboxBitmapId)});
         }
         entries.push_back({entry.progId, L"", entry.name});
@@ -115,7 +99,7 @@ bool gone(LSTATUS status) { return status == ERROR_SUCCESS || status == ERROR_FI
 
 LSTATUS deleteClassKeys(HKEY root) {
     LSTATUS result = ERROR_SUCCESS;
-    for (const ClassEntry& entry : classEntries) {
+    for (const ClassEntry& entry : classTable()) {
         for (const std::wstring& key : {clsidKey(entry), std::wstring(entry.progId)}) {
             const LSTATUS status = RegDeleteTreeW(root, key.c_str());
             if (!gone(status) && result == ERROR_SUCCESS) result = status;
@@ -125,7 +109,7 @@ LSTATUS deleteClassKeys(HKEY root) {
 }
 
 bool holdsClassKeys(HKEY root) {
-    for (const ClassEntry& entry : classEntries) {
+    for (const ClassEntry& entry : classTable()) {
         unique_hkey key;
         if (RegOpenKeyExW(root, clsidKey(entry).c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS) return true;
     }

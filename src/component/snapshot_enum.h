@@ -12,7 +12,7 @@
 namespace kvos::com {
 
 template <class IEnum, class Policy>
-class SnapshotEnum final : public ComObject<SnapshotEnum<IEnum, Policy>, IEnum> {
+class SnapshotEnum final : public ComponentObject<SnapshotEnum<IEnum, Policy>, IEnum> {
 public:
     using Item = typename Policy::Item;
     using Items = std::vector<typename Policy::Stored>;

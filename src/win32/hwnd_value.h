@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 namespace kvos::win32 {
 

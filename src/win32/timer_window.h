@@ -13,8 +13,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "win32/unique_hwnd.h"
-#include "win32/windows_headers.h"
+#include "winutil/resource.h"
 
 namespace kvos::win32 {
 
@@ -52,7 +51,7 @@ private:
     void runPosted();
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-    unique_hwnd window_;
+    winutil::unique_hwnd window_;
     UINT_PTR nextId_ = 1;
     std::map<UINT_PTR, Callback> callbacks_;
     // One entry per message posted and not yet taken, oldest first.

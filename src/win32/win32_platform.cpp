@@ -1,6 +1,6 @@
 #include "win32/win32_platform.h"
 
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,7 +13,7 @@
 
 #include "win32/hwnd_value.h"
 #include "win32/timer_window.h"
-#include "win32/unique_handle.h"
+#include "winutil/resource.h"
 
 namespace kvos::win32 {
 
@@ -339,7 +339,7 @@ bool Win32Platform::appendToFile(std::u16string_view fileName, std::string_view 
     // A zero inside the name would silently name another file.
     if (fileName.empty() || fileName.find(u'\0') != std::u16string_view::npos) return false;
     const std::wstring name(wide(fileName), fileName.size());
-    const unique_handle file(CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const winutil::unique_handle file(CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     while (!bytes.empty()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 namespace kvos::win32 {
 

@@ -1,7 +1,7 @@
 // The contract's platform over Win32: real threads, each with a message
 // loop and its own Win32Platform, and hidden top-level test windows.
 
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ public:
 
 private:
     wintest::WindowThread thread_;
-    std::vector<win32::unique_hwnd> windows_;
+    std::vector<winutil::unique_hwnd> windows_;
     std::map<WindowHook*, std::unique_ptr<HostSubclassing>> subclasses_;
     std::promise<void> release_;
     std::future<void> hung_;
@@ -141,7 +141,7 @@ public:
         return std::make_unique<Win32TestThread>(name);
     }
 
-    std::u16string uniqueTitle(std::u16string_view base) override { return wintest::u16(wintest::uniqueTitle(wide(base))); }
+    std::u16string uniqueTitle(std::u16string_view base) override { return winutil::utf16(wintest::uniqueTitle(wide(base))); }
 
     void runAtOnce(TestThread& first, const Job& firstJob, TestThread& second, const Job& secondJob) override {
         // Both threads wait at the start line until both are there. The

@@ -5,7 +5,7 @@
 // returned: the bytes must still be there. (A receiver that had not taken
 // the message yet never gets it: Windows and Wine withdraw it.)
 
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 #include <gtest/gtest.h>
 
 #include <future>

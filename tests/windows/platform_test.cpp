@@ -1,7 +1,7 @@
 // The Win32 platform against the real window system: windows, threads,
 // timers, message boxes and files of this process, under Wine in the tests.
 
-#include "win32/windows_headers.h"
+#include "winutil/windows_headers.h"
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ using kvos::wintest::WindowThread;
 using kvos::wintest::createTestWindow;
 using kvos::wintest::pumpFor;
 using kvos::wintest::pumpUntil;
-using kvos::wintest::u16;
+using kvos::wintest::utf16;
 using kvos::wintest::uniqueTitle;
 
 namespace {
@@ -87,7 +87,7 @@ LRESULT CALLBACK countingSubclass(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 struct Win32PlatformHook : ::testing::Test {
-    kvos::win32::unique_hwnd window = createTestWindow(uniqueTitle(L"kvos Hooked"));
+    kvos::winutil::unique_hwnd window = createTestWindow(uniqueTitle(L"kvos Hooked"));
     kvos::Hwnd handle = fromHwnd(window.get());
     RecordingHook hook;
 
@@ -205,7 +205,7 @@ TEST(Win32PlatformMessageBox, ShowsTheTextAndReturnsWhenAnswered) {
         shown = buffer;
         PostMessageW(box, WM_COMMAND, IDOK, 0);
     });
-    platform().messageBox(u16(text), u16(caption));
+    platform().messageBox(utf16(text), utf16(caption));
     answerer.join();
     EXPECT_EQ(shown, text);
 }
@@ -219,9 +219,9 @@ TEST(Win32PlatformFile, AppendsInTheCurrentDirectoryAndFailsForABadName) {
     const std::wstring name = uniqueTitle(L"kvos-append") + L".log";
     DeleteFileW(name.c_str());
 
-    EXPECT_TRUE(platform().appendToFile(u16(name), "one\0"s));
-    EXPECT_TRUE(platform().appendToFile(u16(name), "two\r\n"));
-    EXPECT_TRUE(platform().appendToFile(u16(name), ""));
+    EXPECT_TRUE(platform().appendToFile(utf16(name), "one\0"s));
+    EXPECT_TRUE(platform().appendToFile(utf16(name), "two\r\n"));
+    EXPECT_TRUE(platform().appendToFile(utf16(name), ""));
     std::ifstream written(std::filesystem::path(std::wstring(temp) + name), std::ios::binary);
     const std::string contents{std::istreambuf_iterator<char>(written), {}};
     EXPECT_EQ(contents, "one\0two\r\n"s);

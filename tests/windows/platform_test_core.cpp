@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/result_codes.h"
+#include "connection/connection_state.h"
 #include "control/uctrlKVOS.h"
+#include "host/events.h"
+#include "host/result_codes.h"
 #include "win32/hwnd_value.h"
 #include "win32/win32_platform.h"
 #include "window_thread.h"
@@ -22,10 +24,12 @@ using kvos::wintest::pumpUntil;
 
 namespace {
 
+using Events = std::vector<kvos::Event>;
+
 // Events arrive on the host's thread; the test reads them from its own.
 class Sink : public kvos::uctrlKVOSEvents {
 public:
-    std::vector<std::u16string> events() const {
+    std::vector<kvos::Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
@@ -33,30 +37,16 @@ public:
     std::function<void(std::int32_t)> onConnectionRequest;
 
     void raise(const kvos::Event& event) override {
-        switch (event.id) {
-            case kvos::idUnitDataArrival: record(u"unit data: " + event.data); break;
-            case kvos::idConnectionRequest:
-                record(u"request " + id(event.ConId) + u": " + event.data);
-                if (onConnectionRequest) onConnectionRequest(event.ConId);
-                break;
-            case kvos::idConnected: record(u"connected " + id(event.ConId) + u": " + event.data); break;
-            case kvos::idConnectionClosed: record(u"closed " + id(event.ConId) + u": " + event.data); break;
-            case kvos::idDataArrival: record(u"data " + id(event.ConId) + u": " + event.data); break;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
         }
+        if (event.id == kvos::idConnectionRequest && onConnectionRequest) onConnectionRequest(event.ConId);
     }
 
 private:
-    static std::u16string id(std::int32_t value) {
-        const std::string text = std::to_string(value);
-        return {text.begin(), text.end()};
-    }
-    void record(std::u16string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-
     mutable std::mutex mutex_;
-    std::vector<std::u16string> events_;
+    std::vector<kvos::Event> events_;
 };
 
 // A program with its own thread, window and control. The control lives and
@@ -97,12 +87,12 @@ TEST(CoreOverWin32, UnitDataGoesBothWays) {
     std::u16string toBeta = u"caf\u00e9 for Beta";
     EXPECT_EQ(alpha.on([&](kvos::uctrlKVOS& c) { return c.sendUnitData(u"bETA", toBeta); }), kvos::resOk);
     ASSERT_TRUE(beta.awaitEvents(1));
-    EXPECT_EQ(beta.sink.events(), std::vector<std::u16string>{u"unit data: caf\u00e9 for Beta"});
+    EXPECT_EQ(beta.sink.events(), Events{kvos::unitDataArrival(u"caf\u00e9 for Beta")});
 
     std::u16string toAlpha = u"and back";
     EXPECT_EQ(beta.on([&](kvos::uctrlKVOS& c) { return c.sendUnitData(u"Alpha", toAlpha); }), kvos::resOk);
     ASSERT_TRUE(alpha.awaitEvents(1));
-    EXPECT_EQ(alpha.sink.events(), std::vector<std::u16string>{u"unit data: and back"});
+    EXPECT_EQ(alpha.sink.events(), Events{kvos::unitDataArrival(u"and back")});
 
     std::u16string nowhere = u"x";
     EXPECT_EQ(alpha.on([&](kvos::uctrlKVOS& c) { return c.sendUnitData(u"Gamma", nowhere); }),
@@ -116,16 +106,16 @@ TEST(CoreOverWin32, AConnectionOpensCarriesDataAndCloses) {
 
     EXPECT_EQ(alpha.on([](kvos::uctrlKVOS& c) { return c.openConnection(5, u"Beta", u"hello"); }), kvos::resOk);
     ASSERT_TRUE(alpha.awaitEvents(1));
-    EXPECT_EQ(alpha.sink.events(), std::vector<std::u16string>{u"connected 5: welcome"});
-    EXPECT_EQ(beta.sink.events(), std::vector<std::u16string>{u"request 99: hello"});
+    EXPECT_EQ(alpha.sink.events(), Events{kvos::connected(5, u"welcome")});
+    EXPECT_EQ(beta.sink.events(), Events{kvos::connectionRequest(99, u"hello")});
 
     EXPECT_EQ(alpha.on([](kvos::uctrlKVOS& c) { return c.sendData(5, u"payload"); }), kvos::resOk);
     ASSERT_TRUE(beta.awaitEvents(2));
-    EXPECT_EQ(beta.sink.events().back(), u"data 99: payload");
+    EXPECT_EQ(beta.sink.events().back(), kvos::dataArrival(99, u"payload"));
 
     EXPECT_EQ(beta.on([](kvos::uctrlKVOS& c) { return c.closeConnection(99, u"bye"); }), kvos::resOk);
     ASSERT_TRUE(alpha.awaitEvents(2));
-    EXPECT_EQ(alpha.sink.events().back(), u"closed 5: bye");
+    EXPECT_EQ(alpha.sink.events().back(), kvos::connectionClosed(5, kvos::reasonRemoteClose, u"bye"));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ endif()
 get_target_property(KVOS_TYPELIB_FILE kvos_typelib KVOS_TLB)
 
 add_executable(kvos_typelib_tests ${CMAKE_CURRENT_LIST_DIR}/typelib_test.cpp)
-target_link_libraries(kvos_typelib_tests PRIVATE GTest::gtest oleaut32 ole32 uuid)
-target_include_directories(kvos_typelib_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kvos_typelib_tests PRIVATE kvos_host kvos_winutil GTest::gtest)
 add_dependencies(kvos_typelib_tests kvos_typelib)
 
 include(GoogleTest)

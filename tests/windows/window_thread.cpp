@@ -43,7 +43,6 @@ std::wstring uniqueTitle(std::wstring_view base) {
     return std::wstring(base) + L" " + std::to_wstring(GetCurrentProcessId());
 }
 
-std::u16string u16(std::wstring_view text) { return {text.begin(), text.end()}; }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -63,9 +62,9 @@ void pumpFor(std::chrono::milliseconds period) {
     pumpUntil([] { return false; }, period);
 }
 
-win32::unique_hwnd createTestWindow(const std::wstring& title) {
+winutil::unique_hwnd createTestWindow(const std::wstring& title) {
     registerTestWindowClass();
-    win32::unique_hwnd window(CreateWindowExW(0, testWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+    winutil::unique_hwnd window(CreateWindowExW(0, testWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
                                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
     if (!window) throw std::runtime_error("cannot create a test window");
     return window;
@@ -84,7 +83,7 @@ WindowThread::~WindowThread() {
 }
 
 void WindowThread::run(const std::wstring& title, std::promise<void>& ready) {
-    win32::unique_hwnd window;
+    winutil::unique_hwnd window;
     try {
         window = createTestWindow(title);
     } catch (...) {

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "test_window.h"
-#include "win32/unique_hwnd.h"
-#include "win32/windows_headers.h"
+#include "winutil/resource.h"
+#include "winutil/text.h"
+#include "winutil/windows_headers.h"
 
 namespace kvos::wintest {
 
@@ -31,7 +32,7 @@ inline LRESULT copyDataAnswer(ULONG_PTR dwData, DWORD cbData) { return testwindo
 
 // Test programs share one desktop; the process id keeps their titles apart.
 std::wstring uniqueTitle(std::wstring_view base);
-std::u16string u16(std::wstring_view text);
+using winutil::utf16;
 
 // Dispatches the calling thread's messages until `done` holds or `limit`
 // has passed; returns done().
@@ -39,7 +40,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 void pumpFor(std::chrono::milliseconds period);
 
 // A hidden top-level window of the calling thread, of a Unicode class.
-win32::unique_hwnd createTestWindow(const std::wstring& title);
+winutil::unique_hwnd createTestWindow(const std::wstring& title);
 
 struct Envelope {
     WPARAM wParam = 0;

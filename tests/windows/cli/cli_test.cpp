@@ -12,7 +12,7 @@ namespace kvos::clitest {
 namespace {
 
 using processtest::uniqueTitle;
-using processtest::utf8;
+using processtest::toUtf8;
 
 constexpr DWORD exitUsage = 1;
 constexpr DWORD exitNoWindow = 2;
@@ -25,7 +25,7 @@ class Listener {
 public:
     explicit Listener(std::vector<std::wstring> options = {}, const std::wstring& directory = {})
         : name_(uniqueTitle(L"Listen")), process_("listen", arguments(name_, std::move(options)), directory) {
-        const auto ready = process_.expectLine(Stream::error, "kvos: listening as \"" + utf8(name_) + "\"", startWait);
+        const auto ready = process_.expectLine(Stream::error, "kvos: listening as \"" + toUtf8(name_) + "\"", startWait);
         if (!ready) throw std::runtime_error(ready.message());
     }
 
@@ -62,7 +62,7 @@ TEST(CliSend, NoWindowWithTheTitleIsReportedWithItsStatus) {
     CliProcess send("send", {L"send", missing, L"hi"});
     EXPECT_TRUE(send.exitsWith(exitNoWindow, startWait));
     EXPECT_EQ(send.lines(Stream::error),
-              std::vector<std::string>{"kvos: no window is titled \"" + utf8(missing) + "\" (101)"});
+              std::vector<std::string>{"kvos: no window is titled \"" + toUtf8(missing) + "\" (101)"});
     EXPECT_TRUE(send.lines(Stream::output).empty());
 }
 
@@ -157,8 +157,8 @@ TEST(CliTrace, OnlyTheTracingPeerWritesALogInItsDirectory) {
     // The log is named after the window's title and the time it began.
     const auto names = tracedDirectory.fileNames();
     ASSERT_EQ(names.size(), 1u) << "one log in the listener's directory";
-    EXPECT_TRUE(names[0].starts_with(L"Msg" + listener.name())) << utf8(names[0]);
-    EXPECT_TRUE(names[0].ends_with(L".log")) << utf8(names[0]);
+    EXPECT_TRUE(names[0].starts_with(L"Msg" + listener.name())) << toUtf8(names[0]);
+    EXPECT_TRUE(names[0].ends_with(L".log")) << toUtf8(names[0]);
     EXPECT_TRUE(quietDirectory.fileNames().empty()) << "connect without --trace writes no log";
 }
 
@@ -167,7 +167,7 @@ TEST(CliConnect, NoWindowWithTheTitleIsReportedWithItsStatus) {
     CliProcess connect("connect", {L"connect", uniqueTitle(L"Connect"), missing});
     EXPECT_TRUE(connect.exitsWith(exitNoWindow, startWait));
     EXPECT_EQ(connect.lines(Stream::error),
-              std::vector<std::string>{"kvos: no window is titled \"" + utf8(missing) + "\" (101)"});
+              std::vector<std::string>{"kvos: no window is titled \"" + toUtf8(missing) + "\" (101)"});
 }
 
 TEST(CliUsage, WrongCommandLinesShowTheUsageAndExitWithOne) {
@@ -184,7 +184,7 @@ TEST(CliUsage, WrongCommandLinesShowTheUsageAndExitWithOne) {
     };
     for (const auto& arguments : cases) {
         std::string shown;
-        for (const auto& argument : arguments) shown += " " + utf8(argument);
+        for (const auto& argument : arguments) shown += " " + toUtf8(argument);
         SCOPED_TRACE("kvos" + shown);
         CliProcess kvos("usage", arguments);
         EXPECT_TRUE(kvos.exitsWith(exitUsage, startWait));

@@ -39,8 +39,8 @@ std::wstring commandLine(const std::wstring& exe, const std::vector<std::wstring
 // A pipe whose end for the child is inherited and whose end for the driver
 // is not.
 struct Pipe {
-    win32::unique_handle read;
-    win32::unique_handle write;
+    winutil::unique_handle read;
+    winutil::unique_handle write;
 };
 
 Pipe makePipe(bool childReads) {
@@ -48,7 +48,7 @@ Pipe makePipe(bool childReads) {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-    Pipe pipe{win32::unique_handle(read), win32::unique_handle(write)};
+    Pipe pipe{winutil::unique_handle(read), winutil::unique_handle(write)};
     SetHandleInformation(childReads ? pipe.write.get() : pipe.read.get(), HANDLE_FLAG_INHERIT, 0);
     return pipe;
 }
@@ -69,26 +69,8 @@ BOOL startProcess(const wchar_t* exe, wchar_t* commandLine, const wchar_t* direc
 
 }  // namespace
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), length, nullptr, nullptr);
-    return result;
-}
-
-std::wstring wide(std::string_view utf8Text) {
-    if (utf8Text.empty()) return {};
-    const int size = static_cast<int>(utf8Text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8Text.data(), size, nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8Text.data(), size, result.data(), length);
-    return result;
-}
-
 std::wstring windowsPath(std::string_view path) {
-    std::wstring result = wide(path);
+    std::wstring result(winutil::wideView(winutil::fromUtf8(path)));
     if (!result.empty() && result.front() == L'/') result.insert(0, L"Z:");
     std::replace(result.begin(), result.end(), L'/', L'\\');
     return result;
@@ -117,7 +99,7 @@ ChildProcess::ChildProcess(ChildOptions options) : name_(std::move(options.name)
     PROCESS_INFORMATION info{};
     const wchar_t* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     if (!startProcess(options.exe.c_str(), line.data(), directory, startup, info))
-        throw std::runtime_error("cannot start " + utf8(options.exe) + ": error " + std::to_string(GetLastError()));
+        throw std::runtime_error("cannot start " + toUtf8(options.exe) + ": error " + std::to_string(GetLastError()));
     process_.reset(info.hProcess);
     CloseHandle(info.hThread);
     processId_ = info.dwProcessId;
@@ -289,7 +271,7 @@ TempDirectory::TempDirectory() {
     path_ = std::wstring(base, length) + L"kvos-process-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(++counter);
     if (!CreateDirectoryW(path_.c_str(), nullptr))
-        throw std::runtime_error("cannot create " + utf8(path_) + ": error " + std::to_string(GetLastError()));
+        throw std::runtime_error("cannot create " + toUtf8(path_) + ": error " + std::to_string(GetLastError()));
 }
 
 TempDirectory::~TempDirectory() {

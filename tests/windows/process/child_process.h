@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "win32/unique_handle.h"
-#include "win32/windows_headers.h"
+#include "winutil/resource.h"
+#include "winutil/text.h"
+#include "winutil/windows_headers.h"
 
 namespace kvos::processtest {
 
@@ -31,8 +32,9 @@ constexpr std::chrono::milliseconds lineWait = 10s;
 // How long the end of a gone program's output may take to show.
 constexpr std::chrono::milliseconds readerWait = 2s;
 
-std::string utf8(std::wstring_view text);
-std::wstring wide(std::string_view utf8Text);
+// UTF-8, for lines and messages.
+using winutil::toUtf8;
+
 // A path as the build gave it, in the form Windows programs take: Unix
 // paths are reached through Wine's drive Z:.
 std::wstring windowsPath(std::string_view path);
@@ -95,7 +97,7 @@ public:
 
 private:
     struct Output {
-        win32::unique_handle pipe;
+        winutil::unique_handle pipe;
         std::string label;
         std::vector<std::string> lines;
         bool ended = false;
@@ -117,9 +119,9 @@ private:
     void stopReaders();
 
     std::string name_;
-    win32::unique_handle process_;
+    winutil::unique_handle process_;
     DWORD processId_ = 0;
-    win32::unique_handle input_;
+    winutil::unique_handle input_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> readers_;
 };

@@ -10,7 +10,7 @@ std::string windowNumber(HWND window) { return std::to_string(static_cast<LONG>(
 ChildOptions HostProcess::childOptions(const HostOptions& options) {
     std::vector<std::wstring> arguments{options.title};
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-    return ChildOptions{options.exe, std::move(arguments), options.workingDirectory, utf8(options.title)};
+    return ChildOptions{options.exe, std::move(arguments), options.workingDirectory, toUtf8(options.title)};
 }
 
 HostProcess::HostProcess(HostOptions options) : title_(options.title), child_(childOptions(options)) {

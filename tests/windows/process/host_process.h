@@ -36,7 +36,7 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     const std::wstring& title() const { return title_; }
-    std::string titleUtf8() const { return utf8(title_); }
+    std::string titleUtf8() const { return toUtf8(title_); }
     HWND window() const { return window_; }
     std::string windowNumber() const { return processtest::windowNumber(window_); }
     DWORD processId() const { return child_.processId(); }

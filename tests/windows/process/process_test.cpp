@@ -27,7 +27,7 @@ using kvos::processtest::TempDirectory;
 using kvos::processtest::fileExists;
 using kvos::processtest::lineWait;
 using kvos::processtest::uniqueTitle;
-using kvos::processtest::utf8;
+using kvos::processtest::toUtf8;
 using kvos::processtest::windowsPath;
 
 namespace {
@@ -151,7 +151,7 @@ public:
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;
 
-    std::string titleUtf8() const { return utf8(title_); }
+    std::string titleUtf8() const { return toUtf8(title_); }
     std::string windowNumber() const { return kvos::processtest::windowNumber(window_); }
     std::vector<ULONG_PTR> typesReceived() const {
         const std::lock_guard lock(mutex_);
@@ -279,7 +279,7 @@ std::vector<std::wstring> logNamesBetween(const std::wstring& title, const SYSTE
 
 std::string fileContents(const std::wstring& path) {
     // The control appends while this reads.
-    const kvos::win32::unique_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const kvos::winutil::unique_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string contents;
     if (!file) return contents;
@@ -290,12 +290,12 @@ std::string fileContents(const std::wstring& path) {
 }
 
 void writeFile(const std::wstring& path, const std::string& bytes) {
-    const kvos::win32::unique_handle file(
+    const kvos::winutil::unique_handle file(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
     if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
         written != bytes.size())
-        throw std::runtime_error("cannot write " + utf8(path));
+        throw std::runtime_error("cannot write " + toUtf8(path));
 }
 
 // ---- the tests --------------------------------------------------------
@@ -329,7 +329,7 @@ TEST(ProcessUnitData, ArrivesInTheOtherProcessAsSent) {
     b->command("send " + a->titleUtf8() + " and back");
     EXPECT_TRUE(a->expectLine("event UnitDataArrival(\"and back\")"));
 
-    const std::string nobody = utf8(uniqueTitle(L"Nobody"));
+    const std::string nobody = toUtf8(uniqueTitle(L"Nobody"));
     a->command("send " + nobody + " lost");
     EXPECT_TRUE(a->expectLine("sendUnitData(" + inQuotes(nobody) + ", \"lost\") -> 101"));
 }
@@ -364,7 +364,7 @@ TEST(ProcessConnection, LivesFromOpenToCloseOnEitherSide) {
     ASSERT_NO_FATAL_FAILURE(openAndAccept(*a, 1, *b, 99, "once more", "yes"));
     ASSERT_NO_FATAL_FAILURE(closeFrom(*b, 99, *a, 1, ""));
 
-    const std::string nobody = utf8(uniqueTitle(L"Nobody"));
+    const std::string nobody = toUtf8(uniqueTitle(L"Nobody"));
     a->command("open 2 " + nobody);
     EXPECT_TRUE(a->expectLine("openConnection(2, " + inQuotes(nobody) + ") -> 101"));
 
@@ -421,7 +421,7 @@ TEST(ProcessConnection, APeerThatFallsSilentIsGivenUpAfterSixQuietPasses) {
 
 TEST(ProcessCrossArchitecture, A32And64BitProcessTalkBothWays) {
     const std::wstring other = otherArchitectureHostExe();
-    if (!fileExists(other)) GTEST_SKIP() << "the other architecture's script host is not built: " << utf8(other);
+    if (!fileExists(other)) GTEST_SKIP() << "the other architecture's script host is not built: " << toUtf8(other);
     const auto own = startHost(L"Own");
     const auto foreign = startHost(L"Other", {}, other);
 
@@ -497,7 +497,7 @@ TEST(ProcessTrace, TheLogInTheCurrentDirectoryCollectsHeartbeatLines) {
     ASSERT_EQ(names.size(), 1u) << "one log file in the traced host's directory";
     const auto expected = logNamesBetween(a->title(), before, after);
     EXPECT_NE(std::find(expected.begin(), expected.end(), names.front()), expected.end())
-        << "unexpected name " << utf8(names.front()) << ", wanted " << utf8(expected.front());
+        << "unexpected name " << toUtf8(names.front()) << ", wanted " << toUtf8(expected.front());
     for (const auto& line : wanted) EXPECT_NE(log.find(line), std::string::npos) << "missing `" << line << "` in\n" << log;
     EXPECT_EQ(log.find('\n'), log.find("\r\n") + 1) << "lines end with CR LF";
     EXPECT_TRUE(quietDirectory.fileNames().empty()) << "a host that does not trace writes no log";

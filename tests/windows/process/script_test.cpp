@@ -7,17 +7,14 @@
 #include <string>
 
 #include "script_host/host_script.h"
+#include "winutil/text.h"
 
 namespace {
 
 using kvos::script::parseScriptLine;
 using kvos::script::Verb;
 
-std::string narrow(const std::u16string& text) {
-    std::string result;
-    for (char16_t c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
-    return result;
-}
+using kvos::winutil::toUtf8;
 
 TEST(HostScript, LinesBecomeTheCallsTheyName) {
     static const struct {
@@ -46,7 +43,7 @@ TEST(HostScript, LinesBecomeTheCallsTheyName) {
         {u"exit", Verb::exit, u"", 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(narrow(c.line));
+        SCOPED_TRACE(toUtf8(c.line));
         const auto parsed = parseScriptLine(c.line);
         EXPECT_EQ(parsed.error, "");
         ASSERT_TRUE(parsed.command.has_value());
@@ -62,7 +59,7 @@ TEST(HostScript, LinesBecomeTheCallsTheyName) {
 
 TEST(HostScript, BlankLinesAndCommentsAskForNothing) {
     for (const std::u16string line : {u"", u"   ", u"# open 1 Beta", u"\t# note"}) {
-        SCOPED_TRACE(narrow(line));
+        SCOPED_TRACE(toUtf8(line));
         const auto parsed = parseScriptLine(line);
         EXPECT_FALSE(parsed.command.has_value());
         EXPECT_EQ(parsed.error, "");
@@ -90,7 +87,7 @@ TEST(HostScript, MalformedLinesAreRefusedWithAReason) {
         {u"send \"a\\x4\" hi", "unknown escape in a quoted word"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(narrow(c.line));
+        SCOPED_TRACE(toUtf8(c.line));
         const auto parsed = parseScriptLine(c.line);
         EXPECT_FALSE(parsed.command.has_value());
         EXPECT_EQ(parsed.error, c.error);

@@ -27,11 +27,10 @@ namespace {
 
 using cli::Answer;
 using cli::Clock;
-using cli::Event;
 using cli::hresultText;
 using cli::Peer;
 using cli::quoted;
-using cli::u16;
+using cli::utf16;
 using cli::writeLine;
 
 constexpr wchar_t windowClassName[] = L"kvos.ScriptHost";
@@ -79,10 +78,7 @@ std::string optionalShown(const std::optional<std::u16string>& text) {
 // `event DataArrival(7, "text")`: the event's arguments in the order the
 // control passes them.
 std::string eventLine(const Event& event) {
-    std::string line = "event " + std::string(eventName(event.id)) + "(";
-    if (event.id != idUnitDataArrival) line += std::to_string(event.ConId) + ", ";
-    if (event.id == idConnectionClosed) line += std::to_string(event.Reason) + ", ";
-    return line + quoted(event.data) + ")";
+    return "event " + std::string(eventName(event.id)) + "(" + cli::joinedArguments(event, ", ") + ")";
 }
 
 class Host {
@@ -119,7 +115,7 @@ private:
     }
 
     void reportInit(HRESULT hr) {
-        writeLine("init(" + quoted(u16(options_.title)) + ", " + std::to_string(peer_.windowNumber()) + ") -> " +
+        writeLine("init(" + quoted(utf16(options_.title)) + ", " + std::to_string(peer_.windowNumber()) + ") -> " +
                   resultText(hr));
     }
 

@@ -19,7 +19,9 @@ TEST(ClsMsg, PropertiesAndEncodeThroughTheVtable) {
     Apartment apartment;
     auto msg = createInstance<_clsMsg>(CLSID_clsMsg);
     ASSERT_TRUE(msg);
-    const unique_bstr alpha(u"Alpha"), beta(u"Beta"), data(u"hello");
+    const auto alpha = makeBstr(u"Alpha");
+    const auto beta = makeBstr(u"Beta");
+    const auto data = makeBstr(u"hello");
     ASSERT_EQ(msg->put_LocalName(alpha.get()), S_OK);
     msg->put_LocalHwnd(-12);
     msg->put_LocalConId(3);
@@ -31,7 +33,7 @@ TEST(ClsMsg, PropertiesAndEncodeThroughTheVtable) {
 
     unique_bstr text;
     ASSERT_EQ(msg->Encode(text.put()), S_OK);
-    EXPECT_EQ(text.view(), u"Alpha|-12|3|Beta|34|2147483647|hello");
+    EXPECT_EQ(textOf(text.get()), u"Alpha|-12|3|Beta|34|2147483647|hello");
     LONG number = 0;
     msg->get_RemoteConId(&number);
     EXPECT_EQ(number, 2147483647);
@@ -41,7 +43,7 @@ TEST(ClsMsg, PropertiesAndEncodeThroughTheVtable) {
     msg->put_data(nullptr);
     ASSERT_EQ(msg->Encode(text.put()), S_OK);
     ASSERT_NE(text.get(), nullptr);
-    EXPECT_EQ(text.view(), u"");
+    EXPECT_EQ(textOf(text.get()), u"");
 
     EXPECT_EQ(msg->Encode(nullptr), E_POINTER);
     EXPECT_EQ(msg->get_LocalName(nullptr), E_POINTER);
@@ -52,12 +54,12 @@ TEST(ClsMsg, DecodeReadsTheSendersViewAndLeavesItsArgumentsAlone) {
     auto msg = createInstance<_clsMsg>(CLSID_clsMsg);
     ASSERT_TRUE(msg);
     LONG type = 7;
-    const unique_bstr text(received);
+    const auto text = makeBstr(received);
     BSTR passed = text.get();
     ASSERT_EQ(msg->Decode(&type, &passed), S_OK);
     EXPECT_EQ(type, 7);
     EXPECT_EQ(passed, text.get());
-    EXPECT_EQ(text.view(), received);
+    EXPECT_EQ(textOf(text.get()), received);
 
     unique_bstr localName, remoteName, data;
     LONG localHwnd = 0, localConId = 0, remoteHwnd = 0, remoteConId = 0, dataType = 0;
@@ -69,14 +71,14 @@ TEST(ClsMsg, DecodeReadsTheSendersViewAndLeavesItsArgumentsAlone) {
     msg->get_RemoteConId(&remoteConId);
     msg->get_DataType(&dataType);
     msg->get_data(data.put());
-    EXPECT_EQ(localName.view(), u"Alpha");
+    EXPECT_EQ(textOf(localName.get()), u"Alpha");
     EXPECT_EQ(localHwnd, 2147483647);
     EXPECT_EQ(localConId, -2147483648L);
-    EXPECT_EQ(remoteName.view(), u"Beta");
+    EXPECT_EQ(textOf(remoteName.get()), u"Beta");
     EXPECT_EQ(remoteHwnd, -7);
     EXPECT_EQ(remoteConId, 9);
     EXPECT_EQ(dataType, 7);
-    EXPECT_EQ(data.view(), u"payload|with|bars");
+    EXPECT_EQ(textOf(data.get()), u"payload|with|bars");
 }
 
 TEST(ClsMsg, LateBoundByName) {
@@ -111,14 +113,14 @@ TEST(ClsMsg, LateBoundByName) {
     EXPECT_EQ(invoke(msg.get(), L"RemoteConId", DISPATCH_PROPERTYGET).result.text(), L"6");
 
     LONG type = 7;
-    unique_bstr text(u"C|9|10|D|11|12|more");
+    auto text = makeBstr(u"C|9|10|D|11|12|more");
     BSTR raw = text.release();
     std::vector<Variant> byReference;
     byReference.push_back(Variant::byRef(&type));
     byReference.push_back(Variant::byRef(&raw));
     ASSERT_EQ(invoke(msg.get(), L"Decode", DISPATCH_METHOD, std::move(byReference)).hr, S_OK);
     text.reset(raw);
-    EXPECT_EQ(text.view(), u"C|9|10|D|11|12|more");
+    EXPECT_EQ(textOf(text.get()), u"C|9|10|D|11|12|more");
     EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), L"more");
 }
 
@@ -243,7 +245,7 @@ TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(narrow(c.text));
         LONG type = 7;
-        unique_bstr text(c.text);
+        auto text = makeBstr(c.text);
         BSTR raw = text.get();
         EXPECT_EQ(msg->Decode(&type, &raw), c.hr);
         const ErrorInfo info = takeErrorInfo();
@@ -259,8 +261,8 @@ TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {
         const auto call = invoke(late.get(), L"Decode", DISPATCH_METHOD, std::move(arguments));
         EXPECT_EQ(call.hr, DISP_E_EXCEPTION);
         EXPECT_EQ(call.exception.scode, c.hr);
-        EXPECT_EQ(narrow(kvos::com::textOf(call.exception.bstrDescription)), c.description);
-        EXPECT_EQ(narrow(kvos::com::textOf(call.exception.bstrSource)), "kvos.clsMsg");
+        EXPECT_EQ(narrow(textOf(call.exception.bstrDescription)), c.description);
+        EXPECT_EQ(narrow(textOf(call.exception.bstrSource)), "kvos.clsMsg");
     }
     com_ptr<ISupportErrorInfo> support = msg.query<ISupportErrorInfo>();
     ASSERT_TRUE(support);
@@ -278,7 +280,7 @@ TEST(ClsMsg, DescribesItsClass) {
     ASSERT_EQ(classInfo->GetClassInfo(coclass.put()), S_OK);
     unique_bstr name;
     coclass->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(name.view(), u"clsMsg");
+    EXPECT_EQ(textOf(name.get()), u"clsMsg");
     GUID source{};
     EXPECT_EQ(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), E_FAIL);  // it raises no events
     // One identity, whichever interface is asked.

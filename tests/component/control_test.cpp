@@ -62,7 +62,7 @@ struct ComHost {
             sink = EventRecorder::create();
             cookie = advise(control.get(), sink.get());
             if (!initialise) return;
-            unique_bstr text(std::u16string(title.begin(), title.end()));
+            auto text = makeBstr(std::u16string(title.begin(), title.end()));
             BSTR raw = text.get();
             LONG hwnd = hwndValue(thread.hwnd());
             ASSERT_EQ(control->init(&raw, &hwnd, nullptr), S_OK);
@@ -83,7 +83,7 @@ struct ComHost {
     LONG sendData(LONG id, const char16_t* text) {
         LONG result = -1;
         call([&] {
-            unique_bstr data(text);
+            auto data = makeBstr(text);
             BSTR raw = data.get();
             EXPECT_EQ(control->sendData(&id, &raw, &result), S_OK);
         });
@@ -116,7 +116,7 @@ TEST(ControlWithoutContainer, ShowsItsInterfacesAndItsEventSource) {
     ASSERT_EQ(classInfo->GetClassInfo(coclass.put()), S_OK);
     unique_bstr name;
     coclass->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(name.view(), u"uctrlKVOS");
+    EXPECT_EQ(textOf(name.get()), u"uctrlKVOS");
     EXPECT_EQ(unknown.query<ISupportErrorInfo>()->InterfaceSupportsErrorInfo(IID__uctrlKVOS), S_OK);
 
     auto container = unknown.query<IConnectionPointContainer>();
@@ -150,7 +150,7 @@ TEST(ControlWithoutContainer, ShowsItsInterfacesAndItsEventSource) {
     LONG id = 1, result = -1;
     EXPECT_EQ(control->Accept(&id, nullptr, &result), S_OK);
     EXPECT_EQ(result, kvos::resNotInitialised);
-    unique_bstr nowhere(u"Nowhere");
+    auto nowhere = makeBstr(u"Nowhere");
     EXPECT_EQ(control->openConnection(1, nowhere.get(), nullptr, &result), S_OK);
     EXPECT_EQ(result, kvos::resNotInitialised);
     EXPECT_EQ(control->Accept(&id, nullptr, nullptr), E_POINTER);
@@ -221,11 +221,12 @@ TEST(ControlsOverCom, UnitDataArrivesAsAnEventWithArgumentsByReference) {
     LONG result = -1;
     std::u16string handedBack;
     alpha.call([&] {
-        unique_bstr to(u"Beta"), data(text);
+        auto to = makeBstr(u"Beta");
+        auto data = makeBstr(text);
         BSTR raw = data.release();
         EXPECT_EQ(alpha.control->sendUnitData(to.get(), &raw, &result), S_OK);
         data.reset(raw);
-        handedBack = data.view();
+        handedBack = textOf(data.get());
     });
     EXPECT_EQ(result, kvos::resOk);
     EXPECT_EQ(narrow(handedBack), narrow(expected));
@@ -243,10 +244,10 @@ TEST(ControlsOverCom, UnitDataArrivesAsAnEventWithArgumentsByReference) {
 TEST(ControlsOverCom, AConnectionOpensCarriesDataAndCloses) {
     ComHost alpha(L"Alpha"), beta(L"Beta");
     // The responder's host accepts from inside the event.
-    beta.sink->onEvent = [&](const Event& event) {
+    beta.sink->onEvent = [&](const HeardEvent& event) {
         if (event.id != 2) return;
         LONG id = std::stol(event.arguments[0]), result = -1;
-        unique_bstr welcome(u"welcome");
+        auto welcome = makeBstr(u"welcome");
         BSTR raw = welcome.get();
         EXPECT_EQ(beta.control->Accept(&id, &raw, &result), S_OK);
         EXPECT_EQ(result, kvos::resOk);
@@ -254,7 +255,8 @@ TEST(ControlsOverCom, AConnectionOpensCarriesDataAndCloses) {
 
     LONG result = -1;
     alpha.call([&] {
-        unique_bstr to(u"Beta"), hello(u"hello");
+        auto to = makeBstr(u"Beta");
+        auto hello = makeBstr(u"hello");
         BSTR raw = hello.get();
         EXPECT_EQ(alpha.control->openConnection(5, to.get(), &raw, &result), S_OK);
     });
@@ -272,7 +274,7 @@ TEST(ControlsOverCom, AConnectionOpensCarriesDataAndCloses) {
     EXPECT_EQ(alpha.sink->texts().back(), "DataArrival(5,pong)");
 
     alpha.call([&] {
-        unique_bstr bye(u"bye");
+        auto bye = makeBstr(u"bye");
         BSTR raw = bye.get();
         EXPECT_EQ(alpha.control->closeConnection(5, &raw, &result), S_OK);
     });
@@ -298,7 +300,7 @@ TEST(ControlsOverCom, LateBoundCallersMayLeaveOptionalArgumentsOut) {
     initialise(alpha, false);
     initialise(beta, true);
 
-    beta.sink->onEvent = [&](const Event& event) {
+    beta.sink->onEvent = [&](const HeardEvent& event) {
         if (event.id != 2) return;
         std::vector<Variant> arguments;
         arguments.emplace_back(std::stol(event.arguments[0]));
@@ -357,13 +359,14 @@ TEST(ControlsOverCom, ScriptVariablesReachTheControlAndTakeWhatItLeavesInThem) {
         // What sendUnitData gives back through its own parameter type: the
         // text as the code page carries it.
         const std::u16string original = u"\u4e2d|\u00e9";
-        unique_bstr to(std::u16string(host.name.begin(), host.name.end()));
-        BSTR raw = unique_bstr(original).release();
+        unique_bstr to = makeBstr(std::u16string(host.name.begin(), host.name.end()));
+        BSTR raw = makeBstr(original).release();
         LONG result = -1;
         ASSERT_EQ(host.control->sendUnitData(to.get(), &raw, &result), S_OK);
         unique_bstr handedBack;
         *handedBack.put() = raw;
-        ASSERT_NE(handedBack.view(), original) << "the code page has every character of the text";
+        const std::u16string_view handedBackText = textOf(handedBack.get());
+        ASSERT_NE(handedBackText, original) << "the code page has every character of the text";
 
         struct Case {
             const char* what;
@@ -372,7 +375,7 @@ TEST(ControlsOverCom, ScriptVariablesReachTheControlAndTakeWhatItLeavesInThem) {
         };
         Case cases[] = {
             {"text, which the method works on in place", Variant(reinterpret_cast<const wchar_t*>(original.c_str())),
-             std::wstring(handedBack.view().begin(), handedBack.view().end())},
+             std::wstring(handedBackText.begin(), handedBackText.end())},
             {"a number, converted to text and back", Variant(42L), L"42"},
         };
         for (Case& c : cases) {
@@ -547,7 +550,7 @@ TEST(ConnectionRegistry, ConnectAndDisconnectRequestsTakeOnlyRecordsOfOurs) {
     LONG id = 7, result = -1;
     com_ptr<_clsConnection> record;
     ASSERT_EQ(connections->Add(&id, record.put()), S_OK);
-    unique_bstr nobody(u"No window has this title");
+    auto nobody = makeBstr(u"No window has this title");
     record->put_RemoteName(nobody.get());
 
     // The record reaches the core: it looks for its peer and finds none.
@@ -605,7 +608,7 @@ TEST(ModuleLifetime, DllCanUnloadNowWaitsForObjectsLocksAndTheTakenOverWindow) {
         control = createInstance<_uctrlKVOS>(CLSID_uctrlKVOS);
         ASSERT_TRUE(control);
         advise(control.get(), heard.get());
-        unique_bstr name(u"Lifetime");
+        auto name = makeBstr(u"Lifetime");
         BSTR raw = name.get();
         LONG hwnd = hwndValue(host.hwnd());
         ASSERT_EQ(control->init(&raw, &hwnd, nullptr), S_OK);

@@ -5,20 +5,27 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "component/com_ptr.h"
-#include "component/unique_bstr.h"
+#include "host/events.h"
+#include "winutil/com_object.h"
+#include "winutil/dispatch_sink.h"
+#include "winutil/result.h"
+#include "winutil/text.h"
+
+#include "kvos_idl.h"
 
 namespace kvos::comtest {
 
-using com::com_ptr;
-using com::unique_bstr;
+using winutil::com_ptr;
+using winutil::makeBstr;
+using winutil::textOf;
+using winutil::unique_bstr;
+using winutil::unique_variant;
 
 // The control as Windows names it, from KVOS_OCX (a Unix path under Wine
 // becomes one on drive Z:).
@@ -34,9 +41,9 @@ F ocxExport(const char* name) {
 }
 
 // UTF-8, for messages and comparisons.
-std::string narrow(std::wstring_view text);
-std::string narrow(std::u16string_view text);
-std::string hex(HRESULT hr);
+inline std::string narrow(std::wstring_view text) { return winutil::toUtf8(text); }
+inline std::string narrow(std::u16string_view text) { return winutil::toUtf8(text); }
+inline std::string hex(HRESULT hr) { return winutil::hresultHex(hr); }
 
 class Apartment {
 public:
@@ -68,47 +75,44 @@ struct ErrorInfo {
 };
 ErrorInfo takeErrorInfo();
 
-// An owned VARIANT.
+// An owned VARIANT, made from the values the tests pass.
 class Variant {
 public:
-    Variant() { VariantInit(&value_); }
-    Variant(long number) : Variant() {
-        V_VT(&value_) = VT_I4;
-        V_I4(&value_) = number;
+    Variant() = default;
+    Variant(long number) {
+        V_VT(get()) = VT_I4;
+        V_I4(get()) = number;
     }
-    Variant(const wchar_t* text) : Variant() {
-        V_VT(&value_) = VT_BSTR;
-        V_BSTR(&value_) = SysAllocString(text);
+    Variant(const wchar_t* text) {
+        V_VT(get()) = VT_BSTR;
+        V_BSTR(get()) = SysAllocString(text);
     }
     static Variant missing() {
         Variant result;
-        V_VT(&result.value_) = VT_ERROR;
-        V_ERROR(&result.value_) = DISP_E_PARAMNOTFOUND;
+        V_VT(result.get()) = VT_ERROR;
+        V_ERROR(result.get()) = DISP_E_PARAMNOTFOUND;
         return result;
     }
     static Variant byRef(LONG* number) {
         Variant result;
-        V_VT(&result.value_) = VT_BYREF | VT_I4;
-        V_I4REF(&result.value_) = number;
+        V_VT(result.get()) = VT_BYREF | VT_I4;
+        V_I4REF(result.get()) = number;
         return result;
     }
     static Variant byRef(BSTR* text) {
         Variant result;
-        V_VT(&result.value_) = VT_BYREF | VT_BSTR;
-        V_BSTRREF(&result.value_) = text;
+        V_VT(result.get()) = VT_BYREF | VT_BSTR;
+        V_BSTRREF(result.get()) = text;
         return result;
     }
-    Variant(Variant&& other) noexcept : value_(other.value_) { V_VT(&other.value_) = VT_EMPTY; }
-    Variant& operator=(Variant&&) = delete;
-    ~Variant() { VariantClear(&value_); }
 
-    VARIANT* get() { return &value_; }
-    const VARIANT* get() const { return &value_; }
-    VARTYPE type() const { return V_VT(&value_); }
+    VARIANT* get() { return value_.addressof(); }
+    const VARIANT* get() const { return value_.addressof(); }
+    VARTYPE type() const { return V_VT(get()); }
     std::wstring text() const;
 
 private:
-    VARIANT value_;
+    unique_variant value_;
 };
 
 // A late-bound call by name: arguments in parameter order.
@@ -125,9 +129,10 @@ struct Invocation {
 Invocation invoke(IDispatch* object, const wchar_t* name, WORD flags, std::vector<Variant> arguments = {});
 Invocation putProperty(IDispatch* object, const wchar_t* name, Variant value);
 
-// One event as a sink heard it: its arguments in parameter order, read
-// through the references it was handed.
-struct Event {
+// One event as a sink heard it: what the control's event table makes of
+// its arguments, how they were passed and read through the references it
+// was handed, in parameter order.
+struct HeardEvent {
     DISPID id = 0;
     std::vector<VARTYPE> types;
     std::vector<std::string> arguments;
@@ -136,33 +141,22 @@ struct Event {
 
 // Records the events of __uctrlKVOS. Lives on the thread it is advised on;
 // the test reads what it heard from any thread.
-class EventRecorder final : public IDispatch {
+class EventRecorder final : public winutil::ComObject<EventRecorder, winutil::DispatchSink<DIID___uctrlKVOS>> {
 public:
-    static com_ptr<EventRecorder> create() { return com_ptr<EventRecorder>::adopt(new EventRecorder()); }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
 
-    std::vector<Event> events() const;
+    std::vector<HeardEvent> events() const;
     std::vector<std::string> texts() const;
     bool awaitCount(std::size_t count) const;  // pumps the caller's messages meanwhile
 
     // Host code run inside an event, on the sink's thread, after recording.
-    std::function<void(const Event&)> onEvent;
+    std::function<void(const HeardEvent&)> onEvent;
     // Writes over every text argument it is handed, as a careless host might.
     bool overwriteArguments = false;
 
 private:
-    EventRecorder() = default;
-
-    std::atomic<ULONG> references_{1};
     mutable std::mutex mutex_;
-    std::vector<Event> events_;
+    std::vector<HeardEvent> events_;
 };
 
 }  // namespace kvos::comtest

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <utility>
 
-#include "component/com_headers.h"
+#include "winutil/com_headers.h"
 
-namespace kvos::com {
+namespace kvos::winutil {
 
 template <class T>
 class com_ptr {
@@ -75,4 +75,4 @@ private:
     T* pointer_ = nullptr;
 };
 
-}  // namespace kvos::com
+}  // namespace kvos::winutil

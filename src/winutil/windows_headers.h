@@ -1,5 +1,5 @@
-// The one way this layer includes the Windows headers: lean, and without
-// the min/max macros that would break the standard library.
+// The one way kvos includes the Windows headers: lean, and without the
+// min/max macros that would break the standard library.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -32,37 +32,18 @@ DWORD advise(IUnknown* control, IUnknown* sink) {
 }
 
 void initialise(_uctrlKVOS* control, const std::wstring& title, HWND window) {
-    unique_bstr name(kvos::wintest::u16(title));
+    auto name = makeBstr(kvos::wintest::utf16(title));
     BSTR raw = name.get();
     LONG hwnd = hwndValue(window);
     ASSERT_EQ(control->init(&raw, &hwnd, nullptr), S_OK);
 }
 
 // A client site whose ambient properties answer UserMode, or nothing at all.
-class AmbientSite final : public IOleClientSite, public IDispatch {
+class AmbientSite final : public kvos::winutil::ComObject<AmbientSite, IOleClientSite, IDispatch> {
 public:
     enum class UserMode { design, run, unanswered };
 
-    static com_ptr<AmbientSite> create(UserMode mode) { return com_ptr<AmbientSite>::adopt(new AmbientSite(mode)); }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite))
-            *out = static_cast<IOleClientSite*>(this);
-        else if (IsEqualIID(iid, IID_IDispatch))
-            *out = static_cast<IDispatch*>(this);
-        else
-            *out = nullptr;
-        if (!*out) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
+    explicit AmbientSite(UserMode userMode) : mode(userMode) {}
 
     STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
     STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** out) override {
@@ -96,30 +77,11 @@ public:
 
     UserMode mode;
     int ambientReads = 0;
-
-private:
-    explicit AmbientSite(UserMode userMode) : mode(userMode) {}
-    ULONG references_ = 1;
 };
 
 // A property bag that remembers every name asked for or written.
-class RecordingBag final : public IPropertyBag {
+class RecordingBag final : public kvos::winutil::ComObject<RecordingBag, IPropertyBag> {
 public:
-    static com_ptr<RecordingBag> create() { return com_ptr<RecordingBag>::adopt(new RecordingBag()); }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IPropertyBag) ? this : nullptr;
-        if (!*out) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     STDMETHODIMP Read(LPCOLESTR name, VARIANT*, IErrorLog*) override {
         touched.push_back(narrow(name));
         return E_INVALIDARG;
@@ -130,10 +92,6 @@ public:
     }
 
     std::vector<std::string> touched;
-
-private:
-    RecordingBag() = default;
-    ULONG references_ = 1;
 };
 
 // A 24-bit top-down DIB section selected into a memory DC, filled with a
@@ -150,25 +108,23 @@ public:
         info.bmiHeader.biPlanes = 1;
         info.bmiHeader.biBitCount = 24;
         info.bmiHeader.biCompression = BI_RGB;
-        dc_ = CreateCompatibleDC(nullptr);
-        bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
-        old_ = SelectObject(dc_, bitmap_);
+        dc_.reset(CreateCompatibleDC(nullptr));
+        bitmap_.reset(
+            CreateDIBSection(dc_.get(), &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0));
+        old_ = SelectObject(dc_.get(), bitmap_.get());
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 BYTE* pixel = bits_ + y * stride_ + x * 3;
                 pixel[0] = GetBValue(sentinel), pixel[1] = GetGValue(sentinel), pixel[2] = GetRValue(sentinel);
             }
     }
-    ~Canvas() {
-        SelectObject(dc_, old_);
-        DeleteObject(bitmap_);
-        DeleteDC(dc_);
-    }
+    // The bitmap leaves the DC before either goes.
+    ~Canvas() { SelectObject(dc_.get(), old_); }
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
     bool ready() const { return dc_ && bitmap_ && bits_; }
-    HDC dc() const { return dc_; }
+    HDC dc() const { return dc_.get(); }
     COLORREF at(int x, int y) const {
         const BYTE* pixel = bits_ + y * stride_ + x * 3;
         return RGB(pixel[2], pixel[1], pixel[0]);
@@ -207,8 +163,8 @@ public:
 
 private:
     int width_, height_, stride_;
-    HDC dc_ = nullptr;
-    HBITMAP bitmap_ = nullptr;
+    kvos::winutil::unique_hdc dc_;
+    kvos::winutil::unique_hgdiobj bitmap_;
     HGDIOBJ old_ = nullptr;
     BYTE* bits_ = nullptr;
 };
@@ -236,7 +192,7 @@ int paintedPixels(const Canvas& canvas) {
 
 // A hidden top-level window of the calling thread that answers everything
 // as DefWindowProc does, as a host's form does.
-kvos::win32::unique_hwnd createForm(const std::wstring& title) {
+kvos::winutil::unique_hwnd createForm(const std::wstring& title) {
     static const ATOM formClass = [] {
         WNDCLASSW form{};
         form.lpfnWndProc = DefWindowProcW;
@@ -245,7 +201,7 @@ kvos::win32::unique_hwnd createForm(const std::wstring& title) {
         return RegisterClassW(&form);
     }();
     EXPECT_NE(formClass, 0);
-    return kvos::win32::unique_hwnd(CreateWindowExW(0, L"KvosContainerForm", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+    return kvos::winutil::unique_hwnd(CreateWindowExW(0, L"KvosContainerForm", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
                                                     200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
 }
 
@@ -297,7 +253,7 @@ TEST(ControlInAContainer, AtlHostsTheControlAndItsEventsArrive) {
     auto sink = EventRecorder::create();
     advise(hosted.get(), sink.get());
     initialise(control.get(), title, form.get());
-    sink->onEvent = [&](const Event& event) {
+    sink->onEvent = [&](const HeardEvent& event) {
         if (event.id != 2) return;
         LONG id = std::stol(event.arguments[0]), result = -1;
         EXPECT_EQ(control->Accept(&id, nullptr, &result), S_OK);
@@ -320,7 +276,7 @@ TEST(ControlInAContainer, AtlHostsTheControlAndItsEventsArrive) {
     ASSERT_TRUE(sink->awaitCount(2));
     EXPECT_EQ(sink->texts().back(), "DataArrival(99,ping)");
     LONG id = 99, result = -1;
-    unique_bstr pong(u"pong");
+    auto pong = makeBstr(u"pong");
     BSTR raw = pong.get();
     EXPECT_EQ(control->sendData(&id, &raw, &result), S_OK);
     EXPECT_EQ(result, kvos::resOk);

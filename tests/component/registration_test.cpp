@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "component/unique_hkey.h"
+#include "winutil/resource.h"
 #include "component_test_support.h"
 
 using namespace kvos::comtest;
-using kvos::com::unique_hkey;
+using kvos::winutil::unique_hkey;
 
 namespace {
 

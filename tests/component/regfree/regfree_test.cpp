@@ -59,7 +59,9 @@ TEST(RegistrationFree, ClsMsgComesFromTheCopyBesideTheHostAndRoundTrips) {
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(narrow(folderOf(modulePath(loaded))), narrow(folderOf(modulePath(nullptr))));
 
-    const unique_bstr alpha(u"Alpha"), beta(u"Beta"), data(u"hello|there");
+    const auto alpha = makeBstr(u"Alpha");
+    const auto beta = makeBstr(u"Beta");
+    const auto data = makeBstr(u"hello|there");
     sender->put_LocalName(alpha.get());
     sender->put_LocalHwnd(-12);
     sender->put_LocalConId(3);
@@ -70,7 +72,7 @@ TEST(RegistrationFree, ClsMsgComesFromTheCopyBesideTheHostAndRoundTrips) {
     sender->put_data(data.get());
     unique_bstr text;
     ASSERT_EQ(sender->Encode(text.put()), S_OK);
-    EXPECT_EQ(text.view(), u"Alpha|-12|3|Beta|34|5|hello|there");
+    EXPECT_EQ(textOf(text.get()), u"Alpha|-12|3|Beta|34|5|hello|there");
 
     // The receiver reads the sender's view: its own side is the sender's
     // remote one.
@@ -88,13 +90,13 @@ TEST(RegistrationFree, ClsMsgComesFromTheCopyBesideTheHostAndRoundTrips) {
     receiver->get_RemoteHwnd(&remoteHwnd);
     receiver->get_RemoteConId(&remoteConId);
     receiver->get_data(decoded.put());
-    EXPECT_EQ(localName.view(), u"Beta");
+    EXPECT_EQ(textOf(localName.get()), u"Beta");
     EXPECT_EQ(localHwnd, 34);
     EXPECT_EQ(localConId, 5);
-    EXPECT_EQ(remoteName.view(), u"Alpha");
+    EXPECT_EQ(textOf(remoteName.get()), u"Alpha");
     EXPECT_EQ(remoteHwnd, -12);
     EXPECT_EQ(remoteConId, 3);
-    EXPECT_EQ(decoded.view(), u"hello|there");
+    EXPECT_EQ(textOf(decoded.get()), u"hello|there");
 }
 
 TEST(RegistrationFree, TheAssemblyDescribesTheControlAsRegistrationDoes) {
@@ -144,7 +146,7 @@ struct ControlThread {
             ASSERT_EQ(container->FindConnectionPoint(DIID___uctrlKVOS, point.put()), S_OK);
             DWORD cookie = 0;
             ASSERT_EQ(point->Advise(sink.get(), &cookie), S_OK);
-            unique_bstr text(std::u16string(title.begin(), title.end()));
+            auto text = makeBstr(std::u16string(title.begin(), title.end()));
             BSTR raw = text.get();
             LONG hwnd = static_cast<LONG>(reinterpret_cast<INT_PTR>(thread.hwnd()));
             ASSERT_EQ(control->init(&raw, &hwnd, nullptr), S_OK);
@@ -161,7 +163,8 @@ struct ControlThread {
     LONG sendUnitData(const std::wstring& to, const char16_t* text) {
         LONG result = -1;
         thread.call([&] {
-            unique_bstr destination(std::u16string(to.begin(), to.end())), data(text);
+            auto destination = makeBstr(std::u16string(to.begin(), to.end()));
+            auto data = makeBstr(text);
             BSTR raw = data.release();
             EXPECT_EQ(control->sendUnitData(destination.get(), &raw, &result), S_OK);
             data.reset(raw);

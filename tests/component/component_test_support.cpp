@@ -37,24 +37,6 @@ HMODULE ocxModule() {
     return module;
 }
 
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-    return result;
-}
-
-std::string narrow(std::u16string_view text) {
-    return narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
-}
-
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
-
 ErrorInfo takeErrorInfo() {
     ErrorInfo result;
     com_ptr<IErrorInfo> info;
@@ -64,19 +46,15 @@ ErrorInfo takeErrorInfo() {
     unique_bstr source, description;
     info->GetSource(source.put());
     info->GetDescription(description.put());
-    result.source = narrow(source.view());
-    result.description = narrow(description.view());
+    result.source = narrow(textOf(source.get()));
+    result.description = narrow(textOf(description.get()));
     return result;
 }
 
 std::wstring Variant::text() const {
-    VARIANT converted;
-    VariantInit(&converted);
-    std::wstring result = L"<not text>";
-    if (SUCCEEDED(VariantChangeType(&converted, const_cast<VARIANT*>(&value_), 0, VT_BSTR)))
-        result.assign(V_BSTR(&converted), SysStringLen(V_BSTR(&converted)));
-    VariantClear(&converted);
-    return result;
+    unique_variant converted;
+    if (FAILED(VariantChangeType(converted.addressof(), const_cast<VARIANT*>(get()), 0, VT_BSTR))) return L"<not text>";
+    return std::wstring(winutil::wideView(textOf(V_BSTR(converted.addressof()))));
 }
 
 Invocation::~Invocation() {
@@ -113,29 +91,8 @@ Invocation putProperty(IDispatch* object, const wchar_t* name, Variant value) {
     return invoke(object, name, DISPATCH_PROPERTYPUT, std::move(arguments));
 }
 
-STDMETHODIMP EventRecorder::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) && !IsEqualIID(iid, DIID___uctrlKVOS))
-        return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) EventRecorder::Release() {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-}
-
-STDMETHODIMP EventRecorder::GetTypeInfoCount(UINT* count) {
-    *count = 0;
-    return S_OK;
-}
-
 STDMETHODIMP EventRecorder::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
-    Event event;
+    HeardEvent event;
     event.id = id;
     const std::string_view name = eventName(id);
     event.text = std::string(name.empty() ? "unknown" : name) + "(";
@@ -144,8 +101,8 @@ STDMETHODIMP EventRecorder::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* pa
         event.types.push_back(V_VT(&argument));
         std::string value = "?";
         if (V_VT(&argument) == (VT_BYREF | VT_BSTR)) {
-            value = narrow(com::textOf(*V_BSTRREF(&argument)));
-            if (overwriteArguments) com::replaceBstr(*V_BSTRREF(&argument), u"overwritten by the sink");
+            value = narrow(textOf(*V_BSTRREF(&argument)));
+            if (overwriteArguments) winutil::replaceBstr(*V_BSTRREF(&argument), u"overwritten by the sink");
         } else if (V_VT(&argument) == (VT_BYREF | VT_I4)) {
             value = std::to_string(*V_I4REF(&argument));
             if (overwriteArguments) *V_I4REF(&argument) = -1;
@@ -162,7 +119,7 @@ STDMETHODIMP EventRecorder::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* pa
     return S_OK;
 }
 
-std::vector<Event> EventRecorder::events() const {
+std::vector<HeardEvent> EventRecorder::events() const {
     std::lock_guard lock(mutex_);
     return events_;
 }
