@@ -139,10 +139,10 @@ void startInputReader(HWND window) {
     }).detach();
 }
 
-bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds) {
+bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds) {
     const double deadline = now() + timeoutSeconds;
     // A thread timer wakes GetMessage so the deadline is seen on a quiet queue.
-    const UINT_PTR wake = SetTimer(nullptr, 0, 20, nullptr);
+    const UINT_PTR wake = SetTimer(nullptr, 0, static_cast<UINT>(pollSeconds * 1000) + 1, nullptr);
     bool reached = done();
     MSG msg;
     while (!reached && now() < deadline) {
@@ -161,7 +161,7 @@ bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds) {
 
 void pumpFor(double seconds) {
     const double until = now() + seconds;
-    pumpUntil([until] { return now() >= until; }, seconds + 1);
+    pumpUntil([until] { return now() >= until; }, seconds + 1, seconds);
 }
 
 // ---- the control ------------------------------------------------------------

@@ -112,8 +112,10 @@ void startInputReader(HWND window);
 
 // Runs the thread's GetMessage/DispatchMessage loop until `done` holds or
 // `timeoutSeconds` pass (false then), or until WM_QUIT (false, reposted).
-bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds);
-// Keeps the loop running for `seconds`.
+// `done` is asked after every message and at least every `pollSeconds`.
+bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds = 0.02);
+// Keeps the loop running for `seconds`, woken by nothing of its own before
+// the end: an idle process stays idle.
 void pumpFor(double seconds);
 
 // ---- the control ------------------------------------------------------------
