@@ -1,5 +1,6 @@
 #include "bench_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -161,7 +162,7 @@ bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double 
 
 void pumpFor(double seconds) {
     const double until = now() + seconds;
-    pumpUntil([until] { return now() >= until; }, seconds + 1, seconds);
+    pumpUntil([until] { return now() >= until; }, seconds + 1, std::min(1.0, seconds));
 }
 
 // ---- the control ------------------------------------------------------------

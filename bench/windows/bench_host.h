@@ -114,8 +114,8 @@ void startInputReader(HWND window);
 // `timeoutSeconds` pass (false then), or until WM_QUIT (false, reposted).
 // `done` is asked after every message and at least every `pollSeconds`.
 bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds = 0.02);
-// Keeps the loop running for `seconds`, woken by nothing of its own before
-// the end: an idle process stays idle.
+// Keeps the loop running for `seconds`, woken by its own timer only once a
+// second: an idle process stays idle.
 void pumpFor(double seconds);
 
 // ---- the control ------------------------------------------------------------
