@@ -23,14 +23,22 @@ LRESULT sendOne(SendingPeer& peer, const std::string& kind, const std::string& t
 
 void flood(SendingPeer& peer, const std::string& kind, int id, long count, std::size_t length) {
     long refused = 0;
+    LRESULT firstRefusal = 0;
+    long firstRefused = -1;
     const double start = now();
-    for (long number = 0; number < count; ++number)
-        if (sendOne(peer, kind, floodText(id, number, length)) != 0) ++refused;
+    for (long number = 0; number < count; ++number) {
+        const LRESULT result = sendOne(peer, kind, floodText(id, number, length));
+        if (result != 0 && refused++ == 0) {
+            firstRefusal = result;
+            firstRefused = number;
+        }
+    }
     const double elapsed = now() - start;
     std::ostringstream out;
     out.precision(9);
     out << "done {\"start\":" << start << ",\"seconds\":" << elapsed << ",\"sent\":" << count
-        << ",\"refused\":" << refused << '}';
+        << ",\"refused\":" << refused << ",\"first_refusal\":" << firstRefusal
+        << ",\"first_refused_number\":" << firstRefused << '}';
     emit(out.str());
 }
 

@@ -2,7 +2,7 @@
 // every connection, and a raw window titled NAME.raw that takes WM_COPYDATA
 // the way a hand-written receiver does. Texts marked for echo go straight
 // back; flood texts are counted per sender. Commands on standard input:
-//   reset | report | cpu | quit
+//   reset | report (the flood tallies, and the connections closed so far) | cpu | quit
 #include <map>
 #include <memory>
 #include <sstream>
@@ -86,6 +86,10 @@ private:
                 if (!event.data.empty() && event.data[0] == echoMark) control_.sendData(event.ConId, event.data);
                 else if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(event.data));
                 break;
+            case eventConnectionClosed:
+                closed_ += (closed_.empty() ? "" : ",") + std::string("[") + std::to_string(event.ConId) + ',' +
+                           std::to_string(event.Reason) + ']';
+                break;
             case eventUnitDataArrival:
                 if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(event.data));
                 break;
@@ -136,7 +140,8 @@ private:
             rawTally_ = {};
             emit("reset");
         } else if (line == "report") {
-            emit("report {\"raw\":" + rawTally_.json() + ",\"kvos\":" + kvosTally_.json() + "}");
+            emit("report {\"raw\":" + rawTally_.json() + ",\"kvos\":" + kvosTally_.json() + ",\"closed\":[" +
+                 closed_ + "]}");
         } else if (line == "cpu") {
             out << "cpu {\"cpu\":" << cpuSeconds() << ",\"at\":" << now() << '}';
             emit(out.str());
@@ -150,6 +155,8 @@ private:
     Control control_;
     FloodTally kvosTally_;
     FloodTally rawTally_;
+    // [ConId,Reason] of every connectionClosed, for the report.
+    std::string closed_;
 };
 
 }  // namespace
