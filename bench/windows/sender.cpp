@@ -3,6 +3,7 @@
 // round-trip latency in interleaved rounds, and prints every sample as one
 // line of JSON for the driver:
 //   result {"wire":{...},"batch":N,"throughput":{kind:[seconds per batch]},"latency":{kind:[[us]]}}
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
