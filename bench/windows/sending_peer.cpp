@@ -1,0 +1,84 @@
+#include "sending_peer.h"
+
+#include "bench_texts.h"
+
+namespace kvos::bench {
+
+HWND findWindow(const std::wstring& title, double timeoutSeconds) {
+    HWND found = nullptr;
+    pumpUntil([&] { return (found = FindWindowW(nullptr, title.c_str())) != nullptr; }, timeoutSeconds);
+    if (!found) fail("no window titled " + narrow(title));
+    return found;
+}
+
+SendingPeer::SendingPeer(const std::wstring& title, const std::wstring& peer)
+    : title_(title),
+      peer_(peer),
+      host_(title,
+            [this](UINT message, WPARAM, LPARAM lParam, LRESULT&) {
+                if (message == WM_BENCH_LINE) {
+                    const std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
+                    lines_.push_back(*line);
+                    return true;
+                }
+                if (message == WM_BENCH_INPUT_END) lines_.push_back("quit");
+                return false;
+            }),
+      raw_(rawTitle(title), [this](UINT message, WPARAM, LPARAM lParam, LRESULT& result) {
+          result = 0;
+          return onRawMessage(message, lParam);
+      }) {
+    control_ = std::make_unique<Control>(host_, title, [this](const ControlEvent& event) { onEvent(event); });
+    startInputReader(host_.hwnd());
+    findWindow(peer_);
+    peerRaw_ = findWindow(rawTitle(peer_));
+}
+
+void SendingPeer::connect(LONG ConId, double timeoutSeconds) {
+    const LONG result = control_->openConnection(ConId, peer_);
+    if (result != 0) fail("openConnection " + std::to_string(ConId) + " gave " + std::to_string(result));
+    if (!pumpUntil([&] { return connected(ConId); }, timeoutSeconds))
+        fail("connection " + std::to_string(ConId) + " not accepted");
+}
+
+void SendingPeer::close(LONG ConId) {
+    control_->closeConnection(ConId);
+    pumpUntil([&] { return !connected(ConId); }, 2);
+}
+
+std::string SendingPeer::nextLine(double timeoutSeconds) {
+    if (!pumpUntil([&] { return !lines_.empty(); }, timeoutSeconds)) return {};
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
+LRESULT SendingPeer::sendRaw(const std::string& text) const {
+    return sendCopyData(peerRaw_, raw_.hwnd(), rawDataType, text);
+}
+
+void SendingPeer::onEvent(const ControlEvent& event) {
+    switch (event.id) {
+        case eventConnected: connected_.insert(event.ConId); break;
+        case eventConnectionClosed: connected_.erase(event.ConId); break;
+        case eventDataArrival:
+            if (!event.data.empty() && event.data[0] == echoMark) {
+                kvosEchoAt_ = now();
+                ++kvosEchoes_;
+            }
+            break;
+        default: break;
+    }
+}
+
+bool SendingPeer::onRawMessage(UINT message, LPARAM lParam) {
+    if (message != WM_COPYDATA) return false;
+    const std::string_view text = copyDataText(lParam);
+    if (!text.empty() && text[0] == echoMark) {
+        rawEchoAt_ = now();
+        ++rawEchoes_;
+    }
+    return true;
+}
+
+}  // namespace kvos::bench
