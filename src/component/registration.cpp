@@ -9,6 +9,7 @@
 #include "component/class_table.h"
 #include "component/com_headers.h"
 #include "component/module.h"
+#include "component/registry_attempt.h"
 
 // oleaut32 exports these (Windows Vista on); the headers at hand do not
 // declare them.
@@ -36,13 +37,7 @@ constexpr LCID libraryLcid = 0x0409;
 
 enum class Scope { machine, user };
 
-// A key below the classes root, and optionally one of its values: the
-// default value when `name` is empty.
-struct Entry {
-    std::wstring key;
-    std::wstring name;
-    std::optional<std::wstring> value;
-};
+using Entry = RegistryEntry;
 
 std::wstring guidText(REFGUID guid) {
     wchar_t text[40] = {};
@@ -81,20 +76,6 @@ LSTATUS openClassesRoot(Scope scope, REGSAM access, unique_hkey& root) {
     return RegCreateKeyExW(scopeKey(scope), L"Software\\Classes", 0, nullptr, 0, access, nullptr, root.put(), nullptr);
 }
 
-LSTATUS writeEntries(HKEY root, const std::vector<Entry>& entries) {
-    for (const Entry& entry : entries) {
-        unique_hkey key;
-        LSTATUS status = RegCreateKeyExW(root, entry.key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
-        if (status != ERROR_SUCCESS) return status;
-        if (!entry.value) continue;
-        const DWORD bytes = static_cast<DWORD>((entry.value->size() + 1) * sizeof(wchar_t));
-        status = RegSetValueExW(key.get(), entry.name.empty() ? nullptr : entry.name.c_str(), 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(entry.value->c_str()), bytes);
-        if (status != ERROR_SUCCESS) return status;
-    }
-    return ERROR_SUCCESS;
-}
-
 bool gone(LSTATUS status) { return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND; }
 
 LSTATUS deleteClassKeys(HKEY root) {
@@ -106,6 +87,17 @@ LSTATUS deleteClassKeys(HKEY root) {
         }
     }
     return result;
+}
+
+void deleteIfEmpty(HKEY root, const wchar_t* path) {
+    unique_hkey key;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return;
+    DWORD subkeys = 0, values = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+        return;
+    key.reset();
+    if (subkeys == 0 && values == 0) RegDeleteKeyW(root, path);
 }
 
 bool holdsClassKeys(HKEY root) {
@@ -149,8 +141,13 @@ HRESULT unregisterScope(Scope scope) {
     // A user who never registered for themselves has nothing of ours there.
     if (scope == Scope::user && !holdsClassKeys(root.get())) return S_OK;
     const LSTATUS deleted = deleteClassKeys(root.get());
-    if (deleted == ERROR_ACCESS_DENIED && scope == Scope::machine) return S_OK;
+    // Registering for a user may have made their classes' CLSID key; left
+    // empty, it goes too.
+    if (scope == Scope::user) deleteIfEmpty(root.get(), L"CLSID");
     const HRESULT library = unregisterTypeLibrary(scope, root.get());
+    // Without rights to the machine's classes there is nothing of ours there
+    // to take away, or nothing we may.
+    if (deleted == ERROR_ACCESS_DENIED && scope == Scope::machine) return S_OK;
     if (deleted != ERROR_SUCCESS) return SELFREG_E_CLASS;
     return FAILED(library) ? SELFREG_E_TYPELIB : S_OK;
 }
@@ -165,22 +162,27 @@ STDAPI DllRegisterServer() {
         const std::wstring path = modulePath();
         const std::vector<Entry> entries = registryEntries(path);
 
+        // The machine's classes when they can be written, else the user's;
+        // either way one whole registration, and nothing left over from an
+        // attempt that was refused part-way.
         unique_hkey root;
         Scope scope = Scope::machine;
         LSTATUS status = openClassesRoot(scope, KEY_READ | KEY_WRITE, root);
-        if (status == ERROR_SUCCESS) status = writeEntries(root.get(), entries);
+        std::optional<RegistryAttempt> attempt;
+        if (status == ERROR_SUCCESS) status = attempt.emplace(root.get()).write(entries);
         if (status == ERROR_ACCESS_DENIED) {
+            if (attempt) attempt->rollBack();
+            attempt.reset();
             scope = Scope::user;
             status = openClassesRoot(scope, KEY_READ | KEY_WRITE, root);
-            if (status == ERROR_SUCCESS) status = writeEntries(root.get(), entries);
+            if (status == ERROR_SUCCESS) status = attempt.emplace(root.get()).write(entries);
         }
-        // Half a registration is worse than none.
         if (status != ERROR_SUCCESS) {
-            if (root) deleteClassKeys(root.get());
+            if (attempt) attempt->rollBack();
             return SELFREG_E_CLASS;
         }
         if (FAILED(registerTypeLibrary(scope, path))) {
-            deleteClassKeys(root.get());
+            attempt->rollBack();
             return SELFREG_E_TYPELIB;
         }
         return S_OK;

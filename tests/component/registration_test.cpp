@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "winutil/windows_headers.h"
+#include <sddl.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -185,6 +188,92 @@ TEST(Registration, UnregisteringTakesAwayExactlyWhatRegisteringWrote) {
     for (const auto& [key, values] : after) EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
     EXPECT_TRUE(after == before);
 
+    // The other tests of this run need it registered.
+    ASSERT_EQ(registerServer(), S_OK);
+}
+
+// A key of ours that this process may read but not write, as a classes key
+// the user has no rights to write would be.
+class ReadOnlyKey {
+public:
+    ReadOnlyKey(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
+        unique_hkey key;
+        created_ = RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) ==
+                   ERROR_SUCCESS;
+        if (created_) setDacl(key.get(), L"D:P(A;;KR;;;WD)");
+    }
+    ~ReadOnlyKey() {
+        unique_hkey key;
+        if (RegOpenKeyExW(root_, path_.c_str(), 0, WRITE_DAC, key.put()) == ERROR_SUCCESS)
+            setDacl(key.get(), L"D:(A;;KA;;;WD)");
+        RegDeleteTreeW(root_, path_.c_str());
+    }
+    ReadOnlyKey(const ReadOnlyKey&) = delete;
+    ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
+
+    // Whether the window system really refuses to write it.
+    bool refusesWrites() const {
+        unique_hkey key;
+        return created_ && RegOpenKeyExW(root_, path_.c_str(), 0, KEY_SET_VALUE, key.put()) == ERROR_ACCESS_DENIED;
+    }
+
+private:
+    static void setDacl(HKEY key, const wchar_t* sddl) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) return;
+        RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+        LocalFree(descriptor);
+    }
+
+    HKEY root_;
+    std::wstring path_;
+    bool created_ = false;
+};
+
+// The machine's classes are refused part-way (the last ProgID's key cannot be
+// written): registration falls back to the current user, and what it wrote
+// for the machine before the refusal goes again.
+TEST(Registration, AMachineWideAttemptRefusedPartWayLeavesNothingBehind) {
+    const auto registerServer = ocxExport<Entry>("DllRegisterServer");
+    const auto unregisterServer = ocxExport<Entry>("DllUnregisterServer");
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_EQ(unregisterServer(), S_OK);
+    {
+        static const CLSID* const classIds[] = {&CLSID_clsMsg, &CLSID_uctrlKVOS, &CLSID_clsConnection,
+                                                &CLSID_clsConnections};
+        const ReadOnlyKey locked(HKEY_LOCAL_MACHINE, L"Software\\Classes\\kvos.clsConnections");
+        ASSERT_TRUE(locked.refusesWrites());
+        Snapshot before = classesKeys();
+
+        ASSERT_EQ(registerServer(), S_OK);
+        const Snapshot registered = classesKeys();
+        const std::wstring sz = std::to_wstring(REG_SZ) + L":";
+        const std::wstring control = L"CLSID\\" + text(CLSID_uctrlKVOS) + L"\\InprocServer32";
+        EXPECT_EQ(lower(defaultValue(registered, L"HKCU\\" + control)), lower(sz + ocxPath()))
+            << "registered for the user";
+        EXPECT_EQ(defaultValue(registered, L"HKLM\\" + control), L"<no key>") << "nothing of it for the machine";
+        // (Wine registers a type library "for the user" in the machine's
+        // keys; only the classes are at stake here.)
+        for (const auto& [key, values] : registered) {
+            const std::wstring name = lower(key);
+            const bool ours = name.rfind(L"hklm\\kvos.", 0) == 0 ||
+                              std::any_of(std::begin(classIds), std::end(classIds), [&](const CLSID* clsid) {
+                                  return name.rfind(lower(L"HKLM\\CLSID\\" + text(*clsid)), 0) == 0;
+                              });
+            if (ours) EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
+        }
+
+        ASSERT_EQ(unregisterServer(), S_OK);
+        // The refused key stands for one of ours that we could not write;
+        // unregistering takes it like any other of ours.
+        Snapshot after = classesKeys();
+        after.erase(L"HKLM\\kvos.clsConnections");
+        before.erase(L"HKLM\\kvos.clsConnections");
+        for (const auto& [key, values] : after) EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
+        for (const auto& [key, values] : before) EXPECT_TRUE(after.contains(key)) << "taken away: " << narrow(key);
+        EXPECT_TRUE(after == before);
+    }
     // The other tests of this run need it registered.
     ASSERT_EQ(registerServer(), S_OK);
 }
