@@ -89,17 +89,6 @@ LSTATUS deleteClassKeys(HKEY root) {
     return result;
 }
 
-void deleteIfEmpty(HKEY root, const wchar_t* path) {
-    unique_hkey key;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return;
-    DWORD subkeys = 0, values = 0;
-    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-        return;
-    key.reset();
-    if (subkeys == 0 && values == 0) RegDeleteKeyW(root, path);
-}
-
 bool holdsClassKeys(HKEY root) {
     for (const ClassEntry& entry : classTable()) {
         unique_hkey key;
@@ -141,9 +130,6 @@ HRESULT unregisterScope(Scope scope) {
     // A user who never registered for themselves has nothing of ours there.
     if (scope == Scope::user && !holdsClassKeys(root.get())) return S_OK;
     const LSTATUS deleted = deleteClassKeys(root.get());
-    // Registering for a user may have made their classes' CLSID key; left
-    // empty, it goes too.
-    if (scope == Scope::user) deleteIfEmpty(root.get(), L"CLSID");
     const HRESULT library = unregisterTypeLibrary(scope, root.get());
     // Without rights to the machine's classes there is nothing of ours there
     // to take away, or nothing we may.
