@@ -51,7 +51,11 @@ std::wstring ownPeerExe() { return windowsPath(KVOS_STRESS_PEER_EXE); }
 // Every second peer of a test is of the other architecture when that is built.
 std::wstring peerExe(int index) {
     static const std::wstring other = windowsPath(KVOS_OTHER_STRESS_PEER_EXE);
-    static const bool otherBuilt = fileExists(other);
+    static const bool otherBuilt = [&] {
+        const bool built = fileExists(other);
+        std::printf("peers of the other architecture %s\n", built ? "take part" : "are not built");
+        return built;
+    }();
     return index % 2 == 1 && otherBuilt ? other : ownPeerExe();
 }
 
@@ -289,6 +293,9 @@ TEST(StressConnections, AHundredOutliveHeartbeatsAndAllEndWithReason3WhenThePeer
     ASSERT_TRUE(awaitSent(*witness, "alive", report, replyWait));
     EXPECT_EQ(report.byCode, (std::map<long, long>{{0, 1}}));
     EXPECT_TRUE(survivor->reached("unit", 1, replyWait));
+    // Each connection reported once.
+    EXPECT_EQ(survivor->count("closed3"), 2 * perSide);
+    EXPECT_EQ(survivor->count("closedIds"), 2 * perSide);
 }
 
 TEST(StressBusyReceiver, SendersAreRefusedWhileItIsSilentAndNothingItHadQueuedIsLost) {

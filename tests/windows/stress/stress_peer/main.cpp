@@ -21,7 +21,8 @@
 //   exit
 //
 // Counters: unit, data, request, accepted, connected, closed1, closed2,
-// closed3, and each tag's arrivals under the tag. --accept-all accepts every connection request inside its event.
+// closed3, closedIds (the connections closed, each counted once), and each
+// tag's arrivals under the tag. --accept-all accepts every connection request inside its event.
 
 #include <algorithm>
 #include <chrono>
@@ -358,6 +359,7 @@ private:
             case EventKind::connectionClosed:
                 ++counters_["closed" + std::to_string(event.Reason)];
                 closedIds_.insert(event.ConId);
+                counters_["closedIds"] = static_cast<long>(closedIds_.size());
                 break;
         }
         checkAwaits();
