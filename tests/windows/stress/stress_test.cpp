@@ -71,7 +71,6 @@ public:
             child_.kill();
             throw std::runtime_error(child_.name() + " did not get ready; it wrote:\n" + ready.transcript);
         }
-        window_ = reinterpret_cast<HWND>(static_cast<LONG_PTR>(std::stol(ready.line.substr(6))));
     }
     ~PeerProcess() {
         if (child_.alive()) child_.writeLine("exit");
@@ -80,10 +79,14 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const std::string& title() const { return titleUtf8_; }
-    HWND window() const { return window_; }
     void command(const std::string& line) { child_.writeLine(line); }
     void kill() { child_.kill(); }
     bool alive() const { return child_.alive(); }
+    // Ends the peer as its script would, after what it went through.
+    ::testing::AssertionResult exitsCleanly() {
+        command("exit");
+        return child_.exitsWith(0, replyWait);
+    }
 
     // The next line that starts with `prefix`, or the failure with what the
     // peer wrote.
@@ -106,8 +109,9 @@ public:
     long count(const std::string& counter) {
         command("count " + counter);
         std::string line;
-        if (!awaitLine("count " + counter + " ", replyWait, &line)) return -1;
-        return std::stol(line.substr(line.rfind(' ') + 1));
+        const auto answered = awaitLine("count " + counter + " ", replyWait, &line);
+        EXPECT_TRUE(answered);
+        return answered ? std::stol(line.substr(line.rfind(' ') + 1)) : -1;
     }
 
 private:
@@ -120,7 +124,6 @@ private:
     std::wstring title_;
     std::string titleUtf8_ = utf8(title_);
     ChildProcess child_;
-    HWND window_ = nullptr;
 };
 
 std::unique_ptr<PeerProcess> startPeer(std::wstring_view name, int index = 0, bool acceptAll = false) {
@@ -255,6 +258,7 @@ TEST(StressUnitData, EightSendersAtOnceAllArriveInEachSendersOrder) {
     ASSERT_TRUE(receiver->reached("unit", senderCount * perSender, floodWait));
     std::printf("%ld messages from %d senders in %lld ms\n", senderCount * perSender, senderCount, msSince(start));
     for (int i = 0; i < senderCount; ++i) expectComplete(*receiver, "s" + std::to_string(i), perSender);
+    EXPECT_TRUE(receiver->exitsCleanly());
 }
 
 TEST(StressConnections, AHundredOutliveHeartbeatsAndAllEndWithReason3WhenThePeerIsKilled) {
@@ -296,6 +300,7 @@ TEST(StressConnections, AHundredOutliveHeartbeatsAndAllEndWithReason3WhenThePeer
     // Each connection reported once.
     EXPECT_EQ(survivor->count("closed3"), 2 * perSide);
     EXPECT_EQ(survivor->count("closedIds"), 2 * perSide);
+    EXPECT_TRUE(survivor->exitsCleanly());
 }
 
 TEST(StressBusyReceiver, SendersAreRefusedWhileItIsSilentAndNothingItHadQueuedIsLost) {
@@ -342,10 +347,12 @@ TEST(StressBusyReceiver, SendersAreRefusedWhileItIsSilentAndNothingItHadQueuedIs
         const TallyReport tally = tallyOf(*receiver, tag);
         EXPECT_EQ(tally.last, perSender);
         EXPECT_EQ(tally.faults, 0) << "arrivals out of order or twice";
+        ASSERT_TRUE(tally.missingComplete);
         for (long lost : tally.missing)
             EXPECT_NE(std::find(report.refused.begin(), report.refused.end(), lost), report.refused.end())
                 << "message " << lost << " was answered 0 and never arrived";
     }
+    EXPECT_TRUE(receiver->exitsCleanly());
 }
 
 TEST(StressKilledPeer, AFloodIntoAKilledPeerEndsInRefusalsAndReason3) {
@@ -380,6 +387,7 @@ TEST(StressKilledPeer, AFloodIntoAKilledPeerEndsInRefusalsAndReason3) {
     const auto witness = startPeer(L"After");
     witness->command(sendTo(*sender, 1, "alive"));
     EXPECT_TRUE(sender->reached("unit", 1, replyWait));
+    EXPECT_TRUE(sender->exitsCleanly());
 }
 
 TEST(StressMemory, TheReceiversWorkingSetStaysBoundedOverAHundredThousandMessages) {
@@ -410,6 +418,7 @@ TEST(StressMemory, TheReceiversWorkingSetStaysBoundedOverAHundredThousandMessage
     ASSERT_GT(before.workingSet, 0u);
     EXPECT_LT(after.workingSet, before.workingSet + bound);
     for (int i = 0; i < senderCount; ++i) expectComplete(*receiver, "m" + std::to_string(i), perSender);
+    EXPECT_TRUE(receiver->exitsCleanly());
 }
 
 }  // namespace
