@@ -20,9 +20,14 @@
 //   memory                          this process's working set, now and at its peak
 //   exit
 //
+// A flood ends with one line: "sent TAG TRIED results CODE:COUNT...
+// refused N... longest MS slow N:CODE:MS@TICK...", the refused numbers and
+// the sends over a second listed up to a limit ("+N" more).
+//
 // Counters: unit, data, request, accepted, connected, closed1, closed2,
 // closed3, closedIds (the connections closed, each counted once), and each
-// tag's arrivals under the tag. --accept-all accepts every connection request inside its event.
+// tag's arrivals under the tag. --accept-all accepts every connection
+// request inside its event.
 
 #include <algorithm>
 #include <chrono>
