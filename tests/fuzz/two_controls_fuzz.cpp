@@ -6,10 +6,12 @@
 // Input: steps until the bytes run out, each a step byte (bit 7 picks the
 // host, the rest the step) and the step's own fields (see `runStep`).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -211,17 +213,22 @@ struct World {
         }
     }
 
-    // Stands for a connection that has carried a great many messages.
+    // Stands for a connection that has carried a great many messages: a
+    // counter moves up to a little below its limit, never down.
     static void counterNearLimit(Host& one, std::int32_t id, std::uint8_t how) {
         if (!one.connections().Exist(id)) return;
         auto& record = one.record(id);
         const int below = how >> 4 & 3;
+        const auto raise = [below](auto& counter) {
+            using Counter = std::remove_reference_t<decltype(counter)>;
+            counter = std::max(counter, static_cast<Counter>(std::numeric_limits<Counter>::max() - below));
+        };
         switch (how % 5) {
-            case 0: record.MsgSend = std::numeric_limits<std::int32_t>::max() - below; break;
-            case 1: record.MsgReceived = std::numeric_limits<std::int32_t>::max() - below; break;
-            case 2: record.HBmsgSend = static_cast<std::int16_t>(std::numeric_limits<std::int16_t>::max() - below); break;
-            case 3: record.HBmsgRec = static_cast<std::int16_t>(std::numeric_limits<std::int16_t>::max() - below); break;
-            case 4: record.HBticks = static_cast<std::int16_t>(std::numeric_limits<std::int16_t>::max() - below); break;
+            case 0: raise(record.MsgSend); break;
+            case 1: raise(record.MsgReceived); break;
+            case 2: raise(record.HBmsgSend); break;
+            case 3: raise(record.HBmsgRec); break;
+            case 4: raise(record.HBticks); break;
         }
     }
 
