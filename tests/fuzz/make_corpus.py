@@ -92,7 +92,8 @@ OPEN_ACCEPTED = (step(OPEN, False, 1, pick(NAMES, "Beta"), text("hello")) + tick
 
 TWO_CONTROLS = {
     "lifecycle": OPEN_ACCEPTED + step(SEND_DATA, False, 1, text("a text with | in it")) + tick_both()
-    + step(SEND_DATA, True, 98, text("back")) + tick_both() + step(CLOSE, False, 1, text("bye")) + tick_both(2),
+    + step(SEND_DATA, True, 98, text("back")) + tick_both() + step(CLOSE, False, 1, text("bye")) + tick_both(2)
+    + tick_both(),
     "unit_data": step(SEND_UNIT_DATA, False, 0, pick(NAMES, "bETA"), text("hello")) + tick_both()
     + step(SEND_UNIT_DATA, True, 0, pick(NAMES, "Nobody"), text("lost")),
     "heartbeats": b"".join(step(HEARTBEAT_PASS) for _ in range(7)),
@@ -100,9 +101,12 @@ TWO_CONTROLS = {
     "quit_and_init": OPEN_ACCEPTED + step(TRACE, True, 0, b"\x01") + step(QUIT, True) + tick_both(2)
     + step(INIT, True, 0, pick(NAMES, "Beta"), b"\x00") + step(OPEN, True, 2, pick(NAMES, "Alpha"), text("again"))
     + tick_both() + step(ACCEPT, False, 99, text("")) + tick_both(),
+    # Alpha's disconnect request for its connection 1 as anyone could forge
+    # it: sender's name, window (0: the receiver's peer) and id, then the
+    # receiver's name, window (1: its own) and id.
     "forged_disconnect": OPEN_ACCEPTED
-    + step(FORGED_FIELDS, True, 98, pick(WIRE_TYPES, DISC_REQ), pick(NAMES, "Alpha"), b"\x00",
-           pick(NAMES, "Beta"), b"\x00", pick(IDS, 1), text("forged")) + tick_both(2),
+    + step(FORGED_FIELDS, True, 1, pick(WIRE_TYPES, DISC_REQ), pick(NAMES, "Alpha"), b"\x00",
+           pick(NAMES, "Beta"), b"\x01", pick(IDS, 98), text("forged")) + tick_both(2) + tick_both(),
     "forged_raw": step(FORGED_RAW, True, 0, bytes([DATA]), text(from_alpha(500, 99, "raw"))) + tick_both(),
     "clock_and_counters": OPEN_ACCEPTED + step(CLOCK, False, 0, b"\x17") + step(TRACE, False, 0, b"\x01")
     + step(COUNTER_NEAR_LIMIT, False, 1, b"\x02") + step(SEND_DATA, False, 1, text("near the limit"))

@@ -175,13 +175,17 @@ struct World {
             }
             case stepForgedFields: {
                 const std::uint64_t dwData = input.pick(wireTypes);
-                const std::string localName = narrow(input.pick(names));
-                const kvos::Hwnd localHwnd = input.u8() & 1 ? peerOf(one).hwnd : one.hwnd;
-                const std::string remoteName = narrow(input.pick(names));
-                const kvos::Hwnd remoteHwnd = input.u8() & 1 ? one.hwnd : peerOf(one).hwnd;
-                const std::int32_t remoteId = input.pick(ids);
+                // The sender's fields, then the receiver's: the text as the
+                // sender writes it.
+                const kvos::Hwnd hwnds[] = {peerOf(one).hwnd, one.hwnd, 0, 1234};
+                const std::string senderName = narrow(input.pick(names));
+                const kvos::Hwnd senderHwnd = input.pick(hwnds);
+                const std::string receiverName = narrow(input.pick(names));
+                const kvos::Hwnd receiverHwnd = input.pick(hwnds);
+                const std::int32_t receiverId = input.pick(ids);
                 const std::string data = narrow(text(input));
-                forge(one, dwData, messageText(localName, localHwnd, id, remoteName, remoteHwnd, remoteId, data));
+                forge(one, dwData,
+                      messageText(senderName, senderHwnd, id, receiverName, receiverHwnd, receiverId, data));
                 break;
             }
             case stepTickBoth: {
