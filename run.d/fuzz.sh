@@ -21,7 +21,7 @@ run_fuzz() {
     echo
     printf '%s\n' "${lines[@]}"
     if [ "$findings_total" -gt 0 ]; then
-        echo "inputs that found something are kept in $here/$fuzz_work/<target>/findings/ (logs beside them)"
+        echo "inputs that found something: $here/$fuzz_work/TARGET/findings/, libFuzzer's report: $here/$fuzz_work/TARGET/fuzz.log"
         return 1
     fi
 }
@@ -33,8 +33,8 @@ fuzz_target() {
     mkdir -p "$dir/corpus" "$dir/findings"
     echo "fuzz: $target for ${seconds}s"
     # The first corpus folder takes what the run learns; the seeds stay as
-    # they are in the tree.
-    "$fuzz_build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    # they are in the tree. An input that runs for 30 seconds is a hang.
+    "$fuzz_build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$dir/findings/" "$dir/corpus" "tests/fuzz/corpus/$target" \
         >"$(fuzz_log "$target")" 2>&1 || true
 }
