@@ -35,6 +35,7 @@ fuzz_target() {
     # The first corpus folder takes what the run learns; the seeds stay as
     # they are in the tree. An input that runs for 30 seconds is a hang.
     "$fuzz_build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+        -dict=tests/fuzz/wire.dict \
         -artifact_prefix="$dir/findings/" "$dir/corpus" "tests/fuzz/corpus/$target" \
         >"$(fuzz_log "$target")" 2>&1 || true
 }
