@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora (corpus/<target>/) from the wire format: every
+message type in its text form and the user guide's worked example, framed as
+each target reads its input (see the comment at the top of each target).
+
+Run it again after changing a target's input format.
+"""
+
+import pathlib
+import shutil
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+UNIT_DATA, CONNECT_REQ, CONNECT_CONF, DISC_REQ, DISC_CONF, HEARTBEAT, DATA = 0, 1, 2, 5, 6, 8, 10
+UNKNOWN_TYPE = 3
+
+# The guide's worked example: Alpha (window 1234) opens its connection 1000
+# to Beta (window 5678), which gives it id 99.
+WORKED_EXAMPLE = [
+    (CONNECT_REQ, "Alpha|1234|1000|Beta|5678|0|hello"),
+    (CONNECT_CONF, "Beta|5678|99|Alpha|1234|1000|welcome"),
+    (DATA, "Alpha|1234|1000|Beta|5678|99|a text with | in it"),
+    (HEARTBEAT, "Beta|5678|99|Alpha|1234|1000|"),
+    (DISC_REQ, "Alpha|1234|1000|Beta|5678|99|bye"),
+    (DISC_CONF, "Beta|5678|99|Alpha|1234|1000|"),
+]
+
+# The window procedure target's world: the simulated desktop issues Alpha's
+# window first. Beta holds 99 (Alpha's 1000) and 7 (Alpha's 99) connected,
+# has requested 8 and been requested 98 (Alpha's 1001).
+ALPHA_HWND, BETA_HWND = 65552, 65553
+
+
+def from_alpha(alpha_id, beta_id, data=""):
+    return f"Alpha|{ALPHA_HWND}|{alpha_id}|Beta|{BETA_HWND}|{beta_id}|{data}"
+
+
+TO_BETA = {
+    "unit_data": (UNIT_DATA, "hello"),
+    "connect_request": (CONNECT_REQ, from_alpha(1002, 0, "hello")),
+    "connect_confirm": (CONNECT_CONF, from_alpha(98, 8, "welcome")),
+    "disconnect_request": (DISC_REQ, from_alpha(99, 7, "bye")),
+    "disconnect_confirm": (DISC_CONF, from_alpha(1000, 99)),
+    "heartbeat": (HEARTBEAT, from_alpha(1000, 99)),
+    "data": (DATA, from_alpha(1000, 99, "a text with | in it")),
+    "unknown_type": (UNKNOWN_TYPE, from_alpha(1000, 99)),
+}
+
+
+def decode_input(message_type, text, utf16=False):
+    encoded = text.encode("utf-16-le") if utf16 else text.encode("latin-1")
+    return struct.pack("<IB", message_type, 1 if utf16 else 0) + encoded
+
+
+ZERO_BYTE, ONE_TICK, TO_NEXT_PASS = 0x02, 0x10, 0x30
+
+
+def envelope(message_type, text, flags=ZERO_BYTE | ONE_TICK):
+    payload = text.encode("latin-1")
+    return struct.pack("<BBH", flags, message_type, len(payload)) + payload
+
+
+# two_controls: the step byte (bit 7: Beta), the id picked from the target's
+# table by index, then the step's fields.
+IDS = [0, 1, 2, 3, 97, 98, 99, 100, 500, 501, -1, 2**31 - 1, -(2**31)]
+NAMES = ["Alpha", "Beta", "bETA", "Nobody", ""]
+(OPEN, ACCEPT, SEND_DATA, CLOSE, SEND_UNIT_DATA, QUIT, INIT, TRACE, FORGED_RAW, FORGED_FIELDS,
+ TICK_BOTH, TICK_ONE, HEARTBEAT_PASS, CLOCK, COUNTER_NEAR_LIMIT) = range(15)
+WIRE_TYPES = [UNIT_DATA, CONNECT_REQ, CONNECT_CONF, DISC_REQ, DISC_CONF, HEARTBEAT, DATA, UNKNOWN_TYPE]
+
+
+def step(kind, on_beta=False, conid=0, *fields):
+    return bytes([kind | (0x80 if on_beta else 0), IDS.index(conid)]) + b"".join(fields)
+
+
+def text(value):
+    return bytes([len(value)]) + value.encode("latin-1")
+
+
+def pick(table, value):
+    return bytes([table.index(value)])
+
+
+def tick_both(ticks=1):
+    return step(TICK_BOTH, False, 0, bytes([ticks - 1]))
+
+
+# Alpha's connection 1 to Beta, which Beta holds as 98 (99 is the kept one).
+OPEN_ACCEPTED = (step(OPEN, False, 1, pick(NAMES, "Beta"), text("hello")) + tick_both()
+                 + step(ACCEPT, True, 98, text("welcome")) + tick_both())
+
+TWO_CONTROLS = {
+    "lifecycle": OPEN_ACCEPTED + step(SEND_DATA, False, 1, text("a text with | in it")) + tick_both()
+    + step(SEND_DATA, True, 98, text("back")) + tick_both() + step(CLOSE, False, 1, text("bye")) + tick_both(2)
+    + tick_both(),
+    "unit_data": step(SEND_UNIT_DATA, False, 0, pick(NAMES, "bETA"), text("hello")) + tick_both()
+    + step(SEND_UNIT_DATA, True, 0, pick(NAMES, "Nobody"), text("lost")),
+    "heartbeats": b"".join(step(HEARTBEAT_PASS) for _ in range(7)),
+    "one_side_silent": OPEN_ACCEPTED + b"".join(step(TICK_ONE, False, 0, bytes([99])) for _ in range(7)),
+    "quit_and_init": OPEN_ACCEPTED + step(TRACE, True, 0, b"\x01") + step(QUIT, True) + tick_both(2)
+    + step(INIT, True, 0, pick(NAMES, "Beta"), b"\x00") + step(OPEN, True, 2, pick(NAMES, "Alpha"), text("again"))
+    + tick_both() + step(ACCEPT, False, 99, text("")) + tick_both(),
+    # Alpha's disconnect request for its connection 1 as anyone could forge
+    # it: sender's name, window (0: the receiver's peer) and id, then the
+    # receiver's name, window (1: its own) and id.
+    "forged_disconnect": OPEN_ACCEPTED
+    + step(FORGED_FIELDS, True, 1, pick(WIRE_TYPES, DISC_REQ), pick(NAMES, "Alpha"), b"\x00",
+           pick(NAMES, "Beta"), b"\x01", pick(IDS, 98), text("forged")) + tick_both(2) + tick_both(),
+    "forged_raw": step(FORGED_RAW, True, 0, bytes([DATA]), text(from_alpha(500, 99, "raw"))) + tick_both(),
+    "clock_and_counters": OPEN_ACCEPTED + step(CLOCK, False, 0, b"\x17") + step(TRACE, False, 0, b"\x01")
+    + step(COUNTER_NEAR_LIMIT, False, 1, b"\x02") + step(SEND_DATA, False, 1, text("near the limit"))
+    + tick_both() + step(HEARTBEAT_PASS),
+}
+
+
+def write(target, seeds):
+    folder = HERE / "corpus" / target
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for name, content in seeds.items():
+        (folder / name).write_bytes(content)
+
+
+def main():
+    names = {UNIT_DATA: "unit_data", CONNECT_REQ: "connect_request", CONNECT_CONF: "connect_confirm",
+             DISC_REQ: "disconnect_request", DISC_CONF: "disconnect_confirm", HEARTBEAT: "heartbeat", DATA: "data"}
+    decode = {f"example_{i + 1}_{names[t]}": decode_input(t, s) for i, (t, s) in enumerate(WORKED_EXAMPLE)}
+    decode["unit_data"] = decode_input(UNIT_DATA, "hello | world")
+    decode["unknown_type"] = decode_input(UNKNOWN_TYPE, "Alpha|1234|1000|Beta|5678|99|")
+    decode["data_utf16"] = decode_input(DATA, "Alpha|1234|1000|Beta|5678|99|\u20ac\u3042", utf16=True)
+    decode["numbers"] = decode_input(DATA, "Alpha| 12.5e2 |-0.5|Beta|+7|2147483647|")
+    write("decode", decode)
+
+    procedure = {name: envelope(t, s) for name, (t, s) in TO_BETA.items()}
+    procedure["worked_example"] = b"".join(envelope(t, s) for t, s in WORKED_EXAMPLE if s.startswith("Alpha"))
+    procedure["to_the_next_pass"] = envelope(*TO_BETA["heartbeat"], flags=ZERO_BYTE | TO_NEXT_PASS) * 3
+    write("window_procedure", procedure)
+
+    write("two_controls", TWO_CONTROLS)
+
+
+if __name__ == "__main__":
+    main()
