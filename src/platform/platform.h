@@ -96,6 +96,9 @@ public:
 
     // Window messaging.
     virtual Hwnd findWindow(std::u16string_view title) = 0;
+    // Whether the window exists and findWindow's comparison would match its
+    // title; cheaper than finding the window again.
+    virtual bool hasTitle(Hwnd window, std::u16string_view title) = 0;
     virtual Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) = 0;
     // Takes the window's procedure over; false when the window refuses it.
     virtual bool hookWindow(Hwnd window, WindowHook& hook) = 0;

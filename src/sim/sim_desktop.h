@@ -70,6 +70,7 @@ public:
     // Top-level windows. Titles match ignoring case (Unicode-aware); among
     // equal titles the window created first wins; 0 when none matches.
     Hwnd findWindow(std::u16string_view title) const;
+    bool hasTitle(Hwnd window, std::u16string_view title) const;
     bool isWindow(Hwnd window) const;
     // Passes WM_DESTROY then WM_NCDESTROY through the window's chain, then
     // the window and its hooks are gone. Handles are never reused. No-op
@@ -198,6 +199,7 @@ public:
     // Platform
     std::shared_ptr<ModWM>& threadStateSlot() override;
     Hwnd findWindow(std::u16string_view title) override;
+    bool hasTitle(Hwnd window, std::u16string_view title) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;

@@ -61,6 +61,11 @@ Hwnd SimDesktop::findWindow(std::u16string_view title) const {
     return 0;
 }
 
+bool SimDesktop::hasTitle(Hwnd handle, std::u16string_view title) const {
+    const auto window = liveWindow(handle);
+    return window && caseFolder_->equal(window->title, title);
+}
+
 bool SimDesktop::isWindow(Hwnd window) const { return liveWindow(window) != nullptr; }
 
 void SimDesktop::destroyWindow(Hwnd handle) {
@@ -148,6 +153,9 @@ bool SimThread::isHooked(Hwnd window) const {
 // As FindWindowA looks up: the title as the ANSI code page has it, so a
 // character the page lacks is looked for as its substitute.
 Hwnd SimThread::findWindow(std::u16string_view title) { return desktop_.findWindow(fromAnsi(toAnsi(title))); }
+bool SimThread::hasTitle(Hwnd window, std::u16string_view title) {
+    return desktop_.hasTitle(window, fromAnsi(toAnsi(title)));
+}
 
 Delivery SimThread::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds /*boundedWait*/) {
     CopyDataView view{send.dwData, static_cast<std::uint32_t>(send.payload.size()), send.payload.data()};

@@ -77,8 +77,15 @@ std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
     return resultOfConnectionSend(deliver(msg.RemoteHwnd, msg.DataType, payload));
 }
 
+Hwnd MessageSender::windowTitled(std::u16string_view title) {
+    if (foundWindow_ != 0 && title == foundTitle_ && platform_.hasTitle(foundWindow_, title)) return foundWindow_;
+    foundWindow_ = platform_.findWindow(title);
+    foundTitle_ = foundWindow_ != 0 ? std::u16string(title) : std::u16string();
+    return foundWindow_;
+}
+
 std::int32_t MessageSender::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
-    const Hwnd destination = platform_.findWindow(sendTo);
+    const Hwnd destination = windowTitled(sendTo);
     if (destination == 0) return resNoDestination;
     ScratchInUse inUse(*this);
     Scratch& scratch = inUse.scratch();

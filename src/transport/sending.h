@@ -39,6 +39,10 @@ private:
     class ScratchInUse;
 
     Delivery deliver(Hwnd destination, std::int32_t type, std::string_view payload);
+    // The window sendUnitData addresses by title: the one found last, as long
+    // as it still has that title, since finding a window by its title costs
+    // the window system a look at every window's text.
+    Hwnd windowTitled(std::u16string_view title);
     // The payload: `text` in the ANSI code page, followed by one zero byte.
     std::string_view payloadOf(std::u16string_view text, std::string& payload);
 
@@ -46,6 +50,8 @@ private:
     const LocalEnd& local_;
     Scratch scratch_;
     bool scratchInUse_ = false;
+    std::u16string foundTitle_;
+    Hwnd foundWindow_ = 0;
 };
 
 }  // namespace kvos

@@ -142,6 +142,19 @@ Hwnd Win32Platform::findWindow(std::u16string_view title) {
     return fromHwnd(FindWindowA(nullptr, ansi.c_str()));
 }
 
+bool Win32Platform::hasTitle(Hwnd window, std::u16string_view title) {
+    // FindWindowA compares the title it is given, as the code page carries
+    // it, with each window's own text, ignoring case.
+    const std::u16string wanted = fromAnsi(toAnsi(title));
+    // InternalGetWindowText reads the text the window system keeps and sends
+    // no message, so a hung window cannot stall it.
+    std::wstring text(wanted.size() + 2, L'\0');
+    const int length = InternalGetWindowText(toHwnd(window), text.data(), static_cast<int>(text.size()));
+    if (length <= 0 && !wanted.empty()) return false;
+    if (length == 0 && !IsWindow(toHwnd(window))) return false;
+    return CompareStringOrdinal(text.data(), length, wide(wanted), lengthOf(wanted.size()), TRUE) == CSTR_EQUAL;
+}
+
 Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) {
     // No IsWindow first: it is a second round trip to the window server, and
     // racy; the send itself fails with ERROR_INVALID_WINDOW_HANDLE.

@@ -28,6 +28,7 @@ public:
     std::shared_ptr<ModWM>& threadStateSlot() override;
 
     Hwnd findWindow(std::u16string_view title) override;
+    bool hasTitle(Hwnd window, std::u16string_view title) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;

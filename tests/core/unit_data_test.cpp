@@ -110,6 +110,29 @@ TEST_F(UnitDataTest, AVanishedWindowGives101) {
     EXPECT_TRUE(desktop.deliveredCopyData().empty());
 }
 
+// The window found for a title is used again while it keeps the title; a
+// window that went, or changed its title, is looked for afresh.
+TEST_F(UnitDataTest, EachSendReachesTheWindowThatHasTheTitleThen) {
+    const auto sendTo = [&](std::u16string title) {
+        std::u16string data = u"x";
+        return alpha.control->sendUnitData(title, data) == kvos::resOk ? desktop.deliveredCopyData().back().destination
+                                                                       : 0;
+    };
+    ASSERT_EQ(sendTo(u"Beta"), beta.hwnd);
+    EXPECT_EQ(sendTo(u"Beta"), beta.hwnd);
+
+    desktop.setTitle(beta.hwnd, u"Beta retired");
+    const kvos::Hwnd successor = beta.thread.createWindow(u"Beta");
+    EXPECT_EQ(sendTo(u"Beta"), successor) << "the old window no longer has the title";
+    EXPECT_EQ(sendTo(u"beta"), successor) << "another spelling is looked for afresh";
+
+    desktop.destroyWindow(successor);
+    desktop.setTitle(beta.hwnd, u"Beta");
+    EXPECT_EQ(sendTo(u"Beta"), beta.hwnd) << "the remembered window went";
+    desktop.destroyWindow(beta.hwnd);
+    EXPECT_EQ(sendTo(u"Beta"), 0);
+}
+
 TEST_F(UnitDataTest, AHungWindowGives999WithoutDelivering) {
     desktop.setHung(beta.hwnd, true);
     std::u16string data = u"x";

@@ -71,6 +71,28 @@ TEST_F(PlatformContract, TitlesMatchIgnoringCase) {
     }
 }
 
+TEST_F(PlatformContract, AWindowHasTheTitleFindWindowWouldMatch) {
+    auto owner = platform->startThread(u"owner");
+    auto asker = platform->startThread(u"asker");
+    const std::u16string title = u"kvos Titled" + platform->uniqueTitle(u"");
+    const Hwnd window = owner->createWindow(title);
+    const struct {
+        std::u16string title;
+        bool has;
+    } cases[] = {{title, true}, {u"KVOS tITLED" + title.substr(11), true}, {title + u"x", false},
+                 {title.substr(0, title.size() - 1), false}, {u"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.title));
+        bool has = !c.has;
+        asker->run([&](Platform& p) { has = p.hasTitle(window, c.title); });
+        EXPECT_EQ(has, c.has);
+    }
+    owner->destroyWindow(window);
+    bool hasAfter = true;
+    asker->run([&](Platform& p) { hasAfter = p.hasTitle(window, title); });
+    EXPECT_FALSE(hasAfter) << "a destroyed window has no title";
+}
+
 TEST_F(PlatformContract, TheTimersWindowIsNotFoundByTheEmptyTitle) {
     auto thread = platform->startThread(u"timers");
     std::unique_ptr<Timer> timer;
