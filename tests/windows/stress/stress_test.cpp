@@ -303,6 +303,28 @@ TEST(StressConnections, AHundredOutliveHeartbeatsAndAllEndWithReason3WhenThePeer
     EXPECT_TRUE(survivor->exitsCleanly());
 }
 
+// A host at work for 12 s that looks at its message loop ten times a second
+// (and so gets ten ticks a second at most) keeps its connection with an idle
+// peer: its heartbeat passes go by the clock.
+TEST(StressBusyHost, ItKeepsItsConnectionWithAnIdlePeerWhileItLooksAtItsLoopTenTimesASecond) {
+    const auto busy = startPeer(L"Worker", 0, true);
+    const auto idle = startPeer(L"Idler", 1, true);
+    busy->command("open 1 1 " + idle->title());
+    ASSERT_TRUE(busy->reached("connected", 1, replyWait));
+    ASSERT_TRUE(idle->reached("accepted", 1, replyWait));
+
+    busy->command("busy 12");
+    std::string line;
+    ASSERT_TRUE(busy->awaitLine("idle after ", std::chrono::seconds(60), &line));
+    std::printf("busy host: %s\n", line.c_str());
+    // Two more passes of the idle side's, which would have given up by now.
+    Sleep(2'000);
+    for (PeerProcess* side : {busy.get(), idle.get()})
+        for (const char* counter : {"closed1", "closed2", "closed3"}) EXPECT_EQ(side->count(counter), 0) << counter;
+    EXPECT_TRUE(busy->exitsCleanly());
+    EXPECT_TRUE(idle->exitsCleanly());
+}
+
 TEST(StressBusyReceiver, SendersAreRefusedWhileItIsSilentAndNothingItHadQueuedIsLost) {
     constexpr int senderCount = 3;
     constexpr long perSender = 300;

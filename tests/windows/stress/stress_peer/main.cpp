@@ -18,6 +18,9 @@
 //                                   sent messages only for ANSWER_MS (they queue
 //                                   up in the control), then sleep for SILENT_MS
 //   memory                          this process's working set, now and at its peak
+//   busy SECONDS                    work for SECONDS, looking at the message loop
+//                                   ten times a second and taking one message
+//                                   each time; then "idle after N looks"
 //   exit
 //
 // A flood ends with one line: "sent TAG TRIED results CODE:COUNT...
@@ -223,23 +226,39 @@ private:
 
     void dispatchPending() {
         MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                finished_ = true;
-                return;
-            }
-            if (!msg.hwnd && msg.message == WM_INPUT_LINE) {
-                std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(msg.lParam));
-                lines_.push_back(std::move(*line));
-                continue;
-            }
-            if (!msg.hwnd && msg.message == WM_INPUT_END) {
-                inputEnded_ = true;
-                continue;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
+        while (!finished_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) handle(msg);
+    }
+
+    void handle(const MSG& msg) {
+        if (msg.message == WM_QUIT) {
+            finished_ = true;
+            return;
         }
+        if (!msg.hwnd && msg.message == WM_INPUT_LINE) {
+            std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(msg.lParam));
+            lines_.push_back(std::move(*line));
+            return;
+        }
+        if (!msg.hwnd && msg.message == WM_INPUT_END) {
+            inputEnded_ = true;
+            return;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    // A host busy with work of its own that looks at its message loop ten
+    // times a second and takes one message each time (answering what is sent
+    // to it meanwhile).
+    void busy(long seconds) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        long looks = 0;
+        for (; Clock::now() < end && !finished_; ++looks) {
+            Sleep(90);
+            MSG msg;
+            if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) handle(msg);
+        }
+        writeLine("idle after " + std::to_string(looks) + " looks");
     }
 
     void pumpFor(DWORD ms) {
@@ -273,6 +292,7 @@ private:
             return writeLine("stall armed");
         }
         if (verb == "memory" && w.size() == 1) return reportMemory();
+        if (verb == "busy" && w.size() == 2 && number(w[1], a)) return busy(a);
         if (verb == "exit" && w.size() == 1) {
             finished_ = true;
             return;
