@@ -1,5 +1,7 @@
 #include "bench_host.h"
 
+#include "cli/event_sink.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -169,66 +171,6 @@ void pumpFor(double seconds) {
 
 namespace {
 
-// The control's outgoing interface, taken by a plain IDispatch.
-class EventSink final : public IDispatch {
-public:
-    explicit EventSink(Control::Handler handler) : handler_(std::move(handler)) {}
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, DIID___uctrlKVOS)) {
-            *out = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        if (count) *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-        if (!params) return E_INVALIDARG;
-        // Arguments arrive last first: data is always rgvarg[0].
-        ControlEvent event;
-        event.id = id;
-        const UINT count = params->cArgs;
-        if (count >= 1) event.data = text(params->rgvarg[0]);
-        if (id == eventConnectionClosed && count >= 3) {
-            event.Reason = number(params->rgvarg[1]);
-            event.ConId = number(params->rgvarg[2]);
-        } else if (count >= 2) {
-            event.ConId = number(params->rgvarg[1]);
-        }
-        handler_(event);
-        return S_OK;
-    }
-
-private:
-    ~EventSink() = default;
-    static std::wstring text(const VARIANT& v) {
-        const BSTR b = V_VT(&v) == (VT_BSTR | VT_BYREF) ? *V_BSTRREF(&v) : V_VT(&v) == VT_BSTR ? V_BSTR(&v) : nullptr;
-        return b ? std::wstring(b, SysStringLen(b)) : std::wstring();
-    }
-    static LONG number(const VARIANT& v) {
-        if (V_VT(&v) == (VT_I4 | VT_BYREF)) return *V_I4REF(&v);
-        if (V_VT(&v) == VT_I4) return V_I4(&v);
-        return 0;
-    }
-
-    std::atomic<ULONG> references_{1};
-    Control::Handler handler_;
-};
-
 void check(HRESULT hr, const char* step) {
     if (FAILED(hr)) {
         char code[16];
@@ -242,18 +184,16 @@ void check(HRESULT hr, const char* step) {
 Apartment::Apartment() { check(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), "CoInitializeEx"); }
 
 Control::Control(const TitledWindow& window, const std::wstring& title, Handler handler) {
-    check(CoCreateInstance(CLSID_uctrlKVOS, nullptr, CLSCTX_INPROC_SERVER, IID__uctrlKVOS, control_.putVoid()),
+    check(CoCreateInstance(CLSID_uctrlKVOS, nullptr, CLSCTX_INPROC_SERVER, IID__uctrlKVOS, control_.put_void()),
           "CoCreateInstance(kvos.uctrlKVOS)");
     ComPtr<IConnectionPointContainer> container;
-    check(control_->QueryInterface(IID_IConnectionPointContainer, container.putVoid()), "IConnectionPointContainer");
+    check(control_->QueryInterface(IID_IConnectionPointContainer, container.put_void()), "IConnectionPointContainer");
     check(container->FindConnectionPoint(DIID___uctrlKVOS, point_.put()), "FindConnectionPoint");
-    auto* sink = new EventSink(std::move(handler));
-    const HRESULT advised = point_->Advise(sink, &cookie_);
-    sink->Release();
-    check(advised, "Advise");
-    Bstr name(title);
+    const auto sink = cli::EventSink::create(std::move(handler), [](const std::string& why) { fail(why); });
+    check(point_->Advise(sink.get(), &cookie_), "Advise");
+    auto name = bstr(title);
     LONG hwnd = window.number();
-    check(control_->init(name.address(), &hwnd, nullptr), "init");
+    check(control_->init(name.addressof(), &hwnd, nullptr), "init");
     LPOLESTR member = const_cast<LPOLESTR>(L"sendData");
     check(control_->GetIDsOfNames(IID_NULL, &member, 1, LOCALE_USER_DEFAULT, &sendDataId_), "GetIDsOfNames(sendData)");
 }
@@ -265,25 +205,26 @@ Control::~Control() {
     control_.reset();
 }
 
-LONG Control::sendUnitData(const std::wstring& to, const std::wstring& text) {
-    Bstr sendTo(to), data(text);
+LONG Control::sendUnitData(std::wstring_view to, std::wstring_view text) {
+    auto sendTo = bstr(to);
+    auto data = bstr(text);
     LONG result = -1;
-    check(control_->sendUnitData(sendTo.get(), data.address(), &result), "sendUnitData");
+    check(control_->sendUnitData(sendTo.get(), data.addressof(), &result), "sendUnitData");
     return result;
 }
 
-LONG Control::sendData(LONG ConId, const std::wstring& text) {
-    Bstr data(text);
+LONG Control::sendData(LONG ConId, std::wstring_view text) {
+    auto data = bstr(text);
     LONG result = -1;
-    check(control_->sendData(&ConId, data.address(), &result), "sendData");
+    check(control_->sendData(&ConId, data.addressof(), &result), "sendData");
     return result;
 }
 
-LONG Control::sendDataLateBound(LONG ConId, const std::wstring& text) {
-    Bstr data(text);
+LONG Control::sendDataLateBound(LONG ConId, std::wstring_view text) {
+    auto data = bstr(text);
     VARIANTARG arguments[2];
     V_VT(&arguments[0]) = VT_BSTR | VT_BYREF;
-    V_BSTRREF(&arguments[0]) = data.address();
+    V_BSTRREF(&arguments[0]) = data.addressof();
     V_VT(&arguments[1]) = VT_I4 | VT_BYREF;
     V_I4REF(&arguments[1]) = &ConId;
     DISPPARAMS params{arguments, nullptr, 2, 0};
@@ -298,7 +239,7 @@ LONG Control::sendDataLateBound(LONG ConId, const std::wstring& text) {
 }
 
 LONG Control::openConnection(LONG ConId, const std::wstring& to) {
-    Bstr destination(to);
+    auto destination = bstr(to);
     LONG result = -1;
     check(control_->openConnection(ConId, destination.get(), nullptr, &result), "openConnection");
     return result;

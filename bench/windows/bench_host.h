@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/events.h"
+#include "winutil/com_ptr.h"
+#include "winutil/resource.h"
+#include "winutil/text.h"
 #include "kvos_idl.h"
 
 namespace kvos::bench {
@@ -34,36 +38,12 @@ std::string narrow(std::wstring_view text);
 
 // ---- COM ownership ----------------------------------------------------------
 
+// The shared owners: a COM pointer, and a BSTR made from a wide text.
 template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() { reset(); }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    T** put() { reset(); return &p_; }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
-    void reset() { if (p_) p_->Release(); p_ = nullptr; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
-
-class Bstr {
-public:
-    explicit Bstr(std::wstring_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    ~Bstr() { SysFreeString(b_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return b_; }
-    BSTR* address() { return &b_; }
-
-private:
-    BSTR b_;
-};
+using ComPtr = winutil::com_ptr<T>;
+inline winutil::unique_bstr bstr(std::wstring_view text) {
+    return winutil::makeBstr({reinterpret_cast<const char16_t*>(text.data()), text.size()});
+}
 
 // ---- windows ----------------------------------------------------------------
 
@@ -120,18 +100,8 @@ void pumpFor(double seconds);
 
 // ---- the control ------------------------------------------------------------
 
-struct ControlEvent {
-    DISPID id = 0;  // 1 UnitDataArrival ... 5 DataArrival, as the event interface numbers them
-    LONG ConId = 0;
-    LONG Reason = 0;
-    std::wstring data;
-};
-
-constexpr DISPID eventUnitDataArrival = 1;
-constexpr DISPID eventConnectionRequest = 2;
-constexpr DISPID eventConnected = 3;
-constexpr DISPID eventConnectionClosed = 4;
-constexpr DISPID eventDataArrival = 5;
+// The control's events, decoded by the sink every host of ours shares.
+using ControlEvent = Event;
 
 // The control on `window`: created through COM, its events advised, init
 // called with the window's title and handle.
@@ -144,11 +114,11 @@ public:
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
-    LONG sendUnitData(const std::wstring& to, const std::wstring& text);
+    LONG sendUnitData(std::wstring_view to, std::wstring_view text);
     // Early bound: through the vtable.
-    LONG sendData(LONG ConId, const std::wstring& text);
+    LONG sendData(LONG ConId, std::wstring_view text);
     // Late bound: IDispatch::Invoke with the dispid looked up once by name.
-    LONG sendDataLateBound(LONG ConId, const std::wstring& text);
+    LONG sendDataLateBound(LONG ConId, std::wstring_view text);
     LONG openConnection(LONG ConId, const std::wstring& to);
     LONG accept(LONG ConId);
     LONG closeConnection(LONG ConId);

@@ -22,8 +22,8 @@ int runIdle(const Options& options) {
     std::unique_ptr<Control> control;
     if (withControl) {
         control = std::make_unique<Control>(host, options.title, [&](const ControlEvent& event) {
-            if (event.id == eventConnected) connected.insert(event.ConId);
-            if (event.id == eventConnectionClosed) connected.erase(event.ConId);
+            if (event.id == idConnected) connected.insert(event.ConId);
+            if (event.id == idConnectionClosed) connected.erase(event.ConId);
         });
     }
     if (control && connections > 0) {

@@ -81,17 +81,17 @@ public:
 private:
     void onEvent(const ControlEvent& event) {
         switch (event.id) {
-            case eventConnectionRequest: control_.accept(event.ConId); break;
-            case eventDataArrival:
-                if (!event.data.empty() && event.data[0] == echoMark) control_.sendData(event.ConId, event.data);
-                else if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(event.data));
+            case idConnectionRequest: control_.accept(event.ConId); break;
+            case idDataArrival:
+                if (!event.data.empty() && event.data[0] == echoMark) control_.sendData(event.ConId, winutil::wideView(event.data));
+                else if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(winutil::wideView(event.data)));
                 break;
-            case eventConnectionClosed:
+            case idConnectionClosed:
                 closed_ += (closed_.empty() ? "" : ",") + std::string("[") + std::to_string(event.ConId) + ',' +
                            std::to_string(event.Reason) + ']';
                 break;
-            case eventUnitDataArrival:
-                if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(event.data));
+            case idUnitDataArrival:
+                if (!event.data.empty() && event.data[0] == floodMark) kvosTally_.take(narrow(winutil::wideView(event.data)));
                 break;
             default: break;
         }

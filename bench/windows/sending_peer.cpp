@@ -59,9 +59,9 @@ LRESULT SendingPeer::sendRaw(const std::string& text) const {
 
 void SendingPeer::onEvent(const ControlEvent& event) {
     switch (event.id) {
-        case eventConnected: connected_.insert(event.ConId); break;
-        case eventConnectionClosed: connected_.erase(event.ConId); break;
-        case eventDataArrival:
+        case idConnected: connected_.insert(event.ConId); break;
+        case idConnectionClosed: connected_.erase(event.ConId); break;
+        case idDataArrival:
             if (!event.data.empty() && event.data[0] == echoMark) {
                 kvosEchoAt_ = now();
                 ++kvosEchoes_;

@@ -47,7 +47,17 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
         for (UINT i = 0; i < count; ++i) {
             const bool isNumber = entry->arguments[i] == 'i';
             // DISPPARAMS holds the arguments last first.
-            auto value = converted(params->rgvarg[count - 1 - i], isNumber ? VT_I4 : VT_BSTR);
+            const VARIANTARG& passed = params->rgvarg[count - 1 - i];
+            // As the control fires them: read in place.
+            if (isNumber && V_VT(&passed) == (VT_BYREF | VT_I4) && V_I4REF(&passed)) {
+                event.setNumber(numbers++, *V_I4REF(&passed));
+                continue;
+            }
+            if (!isNumber && V_VT(&passed) == (VT_BYREF | VT_BSTR) && V_BSTRREF(&passed)) {
+                event.data = winutil::textOf(*V_BSTRREF(&passed));
+                continue;
+            }
+            auto value = converted(passed, isNumber ? VT_I4 : VT_BSTR);
             if (!value) {
                 if (argumentError) *argumentError = count - 1 - i;
                 return refuse(DISP_E_TYPEMISMATCH,

@@ -1,6 +1,8 @@
 #include "control_host.h"
 
-#include <atomic>
+#include "cli/event_sink.h"
+
+#include <cstdio>
 #include <utility>
 
 namespace kvos::stress {
@@ -8,93 +10,6 @@ namespace kvos::stress {
 namespace {
 
 constexpr wchar_t windowClassName[] = L"kvos.StressPeer";
-
-// An argument of an event, whichever way it was passed, as a number or a text.
-bool argumentAs(const VARIANTARG& passed, VARTYPE wanted, VARIANT& value) {
-    VARIANT direct;
-    VariantInit(&direct);
-    VariantInit(&value);
-    if (FAILED(VariantCopyInd(&direct, const_cast<VARIANTARG*>(&passed)))) return false;
-    const HRESULT hr = VariantChangeType(&value, &direct, 0, wanted);
-    VariantClear(&direct);
-    return SUCCEEDED(hr);
-}
-
-// The number of arguments each event carries: its numbers first, its text last.
-UINT argumentCount(EventKind kind) {
-    switch (kind) {
-        case EventKind::unitDataArrival: return 1;
-        case EventKind::connectionClosed: return 3;
-        default: return 2;
-    }
-}
-
-class EventSink final : public IDispatch {
-public:
-    explicit EventSink(EventHandler handler) : handler_(std::move(handler)) {}
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) && !IsEqualIID(iid, DIID___uctrlKVOS))
-            return E_NOINTERFACE;
-        *out = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() noexcept override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() noexcept override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* count) noexcept override {
-        if (count) *count = 0;
-        return count ? S_OK : E_POINTER;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) noexcept override {
-        if (info) *info = nullptr;
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) noexcept override {
-        return DISP_E_UNKNOWNNAME;
-    }
-
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                        UINT*) noexcept override {
-        if (result) VariantInit(result);
-        if (id < 1 || id > 5) return DISP_E_MEMBERNOTFOUND;
-        ControlEvent event;
-        event.kind = static_cast<EventKind>(id);
-        const UINT count = argumentCount(event.kind);
-        if (!params || params->cArgs != count) return DISP_E_BADPARAMCOUNT;
-        // DISPPARAMS holds the arguments last first.
-        LONG numbers[2] = {0, 0};
-        for (UINT i = 0; i + 1 < count; ++i) {
-            VARIANT number;
-            if (!argumentAs(params->rgvarg[count - 1 - i], VT_I4, number)) return DISP_E_TYPEMISMATCH;
-            numbers[i] = V_I4(&number);
-        }
-        VARIANT text;
-        if (!argumentAs(params->rgvarg[0], VT_BSTR, text)) return DISP_E_TYPEMISMATCH;
-        event.data.assign(V_BSTR(&text), SysStringLen(V_BSTR(&text)));
-        VariantClear(&text);
-        event.ConId = numbers[0];
-        event.Reason = numbers[1];
-        try {
-            handler_(event);
-        } catch (...) {
-            return E_FAIL;
-        }
-        return S_OK;
-    }
-
-private:
-    ~EventSink() = default;
-
-    std::atomic<ULONG> references_{1};
-    EventHandler handler_;
-};
 
 // A text argument that the callee may replace; freed whatever it holds then.
 class TextArgument {
@@ -185,10 +100,12 @@ HRESULT ControlHost::advise(EventHandler onEvent) {
     hr = container->FindConnectionPoint(DIID___uctrlKVOS, &point_);
     container->Release();
     if (FAILED(hr)) return hr;
-    auto* sink = new EventSink(std::move(onEvent));
-    hr = point_->Advise(sink, &cookie_);
-    sink->Release();
-    return hr;
+    // The sink every host of ours uses: it decodes by the control's event
+    // table. An event it cannot decode is a fault of the control's.
+    const auto sink = cli::EventSink::create(std::move(onEvent), [](const std::string& why) {
+        std::fprintf(stderr, "kvos-stress-peer: %s\n", why.c_str());
+    });
+    return point_->Advise(sink.get(), &cookie_);
 }
 
 }  // namespace kvos::stress

@@ -13,27 +13,12 @@
 #include <ole2.h>
 #include <ocidl.h>
 
+#include "host/events.h"
 #include "kvos_idl.h"
 
 namespace kvos::stress {
 
-// The dispids of the control's events.
-enum class EventKind : DISPID {
-    unitDataArrival = 1,
-    connectionRequest = 2,
-    connected = 3,
-    connectionClosed = 4,
-    dataArrival = 5,
-};
-
-struct ControlEvent {
-    EventKind kind = EventKind::unitDataArrival;
-    LONG ConId = 0;   // every event but UnitDataArrival
-    LONG Reason = 0;  // connectionClosed only
-    std::wstring data;
-};
-
-using EventHandler = std::function<void(const ControlEvent&)>;
+using EventHandler = std::function<void(const Event&)>;
 
 class ControlHost {
 public:

@@ -168,7 +168,7 @@ public:
     StressPeer(std::wstring title, bool acceptAll) : title_(std::move(title)), acceptAll_(acceptAll) {}
 
     int run() {
-        if (const auto failure = host_.start(title_, [this](const ControlEvent& event) { onEvent(event); })) {
+        if (const auto failure = host_.start(title_, [this](const Event& event) { onEvent(event); })) {
             writeLine("error: " + *failure);
             return 1;
         }
@@ -365,23 +365,23 @@ private:
 
     // ---- events -------------------------------------------------------
 
-    void onEvent(const ControlEvent& event) {
-        switch (event.kind) {
-            case EventKind::unitDataArrival:
+    void onEvent(const Event& event) {
+        switch (event.id) {
+            case idUnitDataArrival:
                 ++counters_["unit"];
-                tallyText(event.data);
+                tallyText(std::wstring(event.data.begin(), event.data.end()));
                 if (stall_ && counters_["unit"] == stall_->after) stallHere();
                 break;
-            case EventKind::dataArrival:
+            case idDataArrival:
                 ++counters_["data"];
-                tallyText(event.data);
+                tallyText(std::wstring(event.data.begin(), event.data.end()));
                 break;
-            case EventKind::connectionRequest:
+            case idConnectionRequest:
                 ++counters_["request"];
                 if (acceptAll_) acceptHere(event.ConId);
                 break;
-            case EventKind::connected: ++counters_["connected"]; break;
-            case EventKind::connectionClosed:
+            case idConnected: ++counters_["connected"]; break;
+            case idConnectionClosed:
                 ++counters_["closed" + std::to_string(event.Reason)];
                 closedIds_.insert(event.ConId);
                 counters_["closedIds"] = static_cast<long>(closedIds_.size());
