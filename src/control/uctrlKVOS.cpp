@@ -53,6 +53,8 @@ void uctrlKVOS::unhookWindow() {
 }
 
 void uctrlKVOS::quit() {
+    // While a send waits, a host's window procedure may run and release
+    // this control; it lives until quit is done.
     const auto self = shared_from_this();
     discReqAll(connectionContext());
     if (hooked_) unhookWindow();

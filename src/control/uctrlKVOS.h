@@ -14,9 +14,7 @@
 #include "connection/connection_context.h"
 #include "control/modWM.h"
 #include "host/events.h"
-#include "message/clsMsg.h"
 #include "platform/platform.h"
-#include "transport/FiFo.h"
 
 namespace kvos {
 
