@@ -64,6 +64,8 @@ public:
     bool hooked() const { return hooked_; }
     bool initialised() const { return initialised_; }
     std::int16_t tickCount() const { return tickCount_; }
+    // When the next heartbeat pass is due, on the platform's steady clock.
+    std::chrono::milliseconds nextPassDue() const { return lastPass_ + heartBeatPeriod; }
     bool timerEnabled() const { return timer_->enabled(); }
     ModWM& state() { return *state_; }
 

@@ -81,7 +81,13 @@ struct Host {
     // One timer tick of every control on this host's thread.
     void tick(int ticks = 1) { thread.fireTimers(ticks); }
     // Ticks up to and including this control's next heartbeat pass.
-    void tickToPass() { tick(uctrlKVOS::ticksPerHeartBeat - control->tickCount()); }
+    // (A prompt dispatch may run the pass too, so the count of ticks since
+    // the last one does not say when the next comes; the pass itself does.)
+    void tickToPass() {
+        const auto due = control->nextPassDue();
+        for (int ticks = 0; control->nextPassDue() == due && ticks <= 10 * uctrlKVOS::ticksPerHeartBeat; ++ticks)
+            tick();
+    }
     ModWM& state() { return control->state(); }
     clsConnections& connections() { return state().connections; }
     clsConnection& record(std::int32_t id) { return *connections().Item(id); }
