@@ -192,12 +192,16 @@ TEST(Registration, UnregisteringTakesAwayExactlyWhatRegisteringWrote) {
     ASSERT_EQ(registerServer(), S_OK);
 }
 
-// Without keys that hold nothing: no value and no key below them.
+// Without keys that hold nothing: no value and no key below them (after
+// their own empty keys are gone).
 Snapshot withoutEmptyKeys(Snapshot snapshot) {
-    for (auto key = snapshot.begin(); key != snapshot.end();) {
-        const auto next = std::next(key);
-        const bool hasChild = next != snapshot.end() && next->first.rfind(key->first + L"\\", 0) == 0;
-        key = key->second.empty() && !hasChild ? snapshot.erase(key) : next;
+    // Children sort after their parent: from the end, a child goes first.
+    for (auto key = snapshot.end(); key != snapshot.begin();) {
+        --key;
+        const std::wstring below = key->first + L"\\";
+        const auto child = snapshot.lower_bound(below);
+        const bool hasChild = child != snapshot.end() && child->first.rfind(below, 0) == 0;
+        if (key->second.empty() && !hasChild) key = snapshot.erase(key);
     }
     return snapshot;
 }
@@ -271,7 +275,9 @@ TEST(Registration, AMachineWideAttemptRefusedPartWayLeavesNothingBehind) {
                               std::any_of(std::begin(classIds), std::end(classIds), [&](const CLSID* clsid) {
                                   return name.rfind(lower(L"HKLM\\CLSID\\" + text(*clsid)), 0) == 0;
                               });
-            if (ours) EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
+            if (ours) {
+                EXPECT_TRUE(before.contains(key)) << "left behind: " << narrow(key);
+            }
         }
 
         ASSERT_EQ(unregisterServer(), S_OK);
