@@ -12,7 +12,7 @@ ModWM::ModWM(Platform& platform)
       reception(platform),
       sender(platform, local),
       context{connections, local, sender, trace, *this},
-      dispatcher(reception.rxQueue, context, platform, *this) {
+      dispatcher(*this) {
     reception.onQueued = [this] { requestPromptDispatch(); };
 }
 

@@ -53,7 +53,6 @@ public:
     // items to a control as soon as it runs, rather than at the next tick.
     // One wake-up is pending at a time, so a burst of items costs one.
     void requestPromptDispatch();
-    bool wakeUpPending() const { return wakeUpPending_; }
 
 private:
     void raise(const Event& event) override;

@@ -30,9 +30,10 @@ private:
 }  // namespace
 
 void TickDispatcher::dispatchReceived() {
-    const std::size_t counted = rxQueue_.nbData();
+    FiFo& rxQueue = state_.reception.rxQueue;
+    const std::size_t counted = rxQueue.nbData();
     for (std::size_t taken = 0; taken < counted; ++taken) {
-        auto item = rxQueue_.GetData();
+        auto item = rxQueue.GetData();
         if (!item) break;
         dispatch(*item);
     }
@@ -44,42 +45,43 @@ void TickDispatcher::dispatch(const QueueItem& item) {
     try {
         msg.Decode(type, std::u16string_view(item).substr(1));
     } catch (const std::exception& failure) {
-        context_.trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
+        state_.trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
         return;
     }
     if (!state_.hasActiveControl()) return;
     try {
         dispatchMessage(msg);
     } catch (const std::exception& failure) {
-        context_.trace.traceDropped(traceLine::messageForConnection(type, msg.LocalConId),
+        state_.trace.traceDropped(traceLine::messageForConnection(type, msg.LocalConId),
                                     u"its handler failed: " + describeFailure(failure));
     }
 }
 
 void TickDispatcher::dispatchMessage(clsMsg& msg) {
+    const ConnectionContext& context = state_.context;
     switch (msg.DataType) {
         case msgUnitData: unitDataInd(msg); break;
-        case msgConnectReq: connectInd(context_, msg); break;
-        case msgConnectConf: connectConf(context_, msg); break;
-        case msgDiscReq: discInd(context_, msg); break;
-        case msgDiscConf: discConf(context_, msg); break;
-        case msgHeartBeat: heartBeatInd(context_, msg); break;
-        case msgData: dataInd(context_, msg); break;
+        case msgConnectReq: connectInd(context, msg); break;
+        case msgConnectConf: connectConf(context, msg); break;
+        case msgDiscReq: discInd(context, msg); break;
+        case msgDiscConf: discConf(context, msg); break;
+        case msgHeartBeat: heartBeatInd(context, msg); break;
+        case msgData: dataInd(context, msg); break;
         default: showUnknownTypeBox(msg.DataType); break;
     }
 }
 
 // The event takes the message's data.
-void TickDispatcher::unitDataInd(clsMsg& msg) { context_.raise(unitDataArrival(std::move(msg.data))); }
+void TickDispatcher::unitDataInd(clsMsg& msg) { state_.context.raise(unitDataArrival(std::move(msg.data))); }
 
 void TickDispatcher::showUnknownTypeBox(std::int32_t type) {
     // Any sender could raise boxes at will; one at a time is enough.
     if (messageBoxOpen_) {
-        context_.trace.traceDropped(traceLine::messageOfType(type), u"a message box is already open");
+        state_.trace.traceDropped(traceLine::messageOfType(type), u"a message box is already open");
         return;
     }
     FlagScope open(messageBoxOpen_);
-    platform_.messageBox(unknownTypeText, messageBoxCaption);
+    state_.platform.messageBox(unknownTypeText, messageBoxCaption);
 }
 
 }  // namespace kvos

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "connection/connection_context.h"
 #include "message/clsMsg.h"
 #include "transport/FiFo.h"
 
@@ -21,9 +20,10 @@ public:
     static constexpr std::u16string_view unknownTypeText = u"uctrlKVOS::Timer_Timer: Oops!";
     static constexpr std::u16string_view messageBoxCaption = u"kvos";
 
-    // The thread's state says whether a control would handle a message now.
-    TickDispatcher(FiFo& rxQueue, const ConnectionContext& context, Platform& platform, const ModWM& state)
-        : rxQueue_(rxQueue), context_(context), platform_(platform), state_(state) {}
+    // The queue, the connection procedures' context and the platform are
+    // the thread state's, which also says whether a control would handle a
+    // message now.
+    explicit TickDispatcher(ModWM& state) : state_(state) {}
 
     // The items queued when it starts, oldest first. Items that arrive
     // meanwhile wait for the next dispatch; a nested one (from a message box
@@ -37,10 +37,7 @@ private:
     void unitDataInd(clsMsg& msg);
     void showUnknownTypeBox(std::int32_t type);
 
-    FiFo& rxQueue_;
-    const ConnectionContext& context_;
-    Platform& platform_;
-    const ModWM& state_;
+    ModWM& state_;
     bool messageBoxOpen_ = false;
 };
 

@@ -104,22 +104,22 @@ void uctrlKVOS::runDispatch(bool countsATick) {
     // that is active then; this control is looked at again only if it lives.
     const std::shared_ptr<ModWM> state = state_;
     const std::weak_ptr<uctrlKVOS> alive = weak_from_this();
-    const bool passDue = heartBeatDue();
+    const std::chrono::milliseconds lastPass = lastPass_;
     state->dispatcher.dispatchReceived();
+    // By the clock, not by the count of ticks: a thread whose loop is busy
+    // gets fewer ticks, and posted wake-ups come before them. Read after the
+    // items, since a dispatch nested in theirs may have run the pass.
+    const std::chrono::milliseconds now = state->platform.steadyClock();
     if (!alive.lock()) {
-        if (passDue) state->heartBeatPass();
+        if (now - lastPass >= heartBeatPeriod) state->heartBeatPass();
         return;
     }
     if (countsATick && tickCount_ < std::numeric_limits<std::int16_t>::max()) ++tickCount_;
-    if (!heartBeatDue()) return;
-    // By the clock, not by the count of ticks: a thread whose loop is busy
-    // gets fewer ticks, and posted wake-ups come before them.
-    lastPass_ = state->platform.steadyClock();
+    if (now - lastPass_ < heartBeatPeriod) return;
+    lastPass_ = now;
     tickCount_ = 0;
     state->heartBeatPass();
 }
-
-bool uctrlKVOS::heartBeatDue() const { return state_->platform.steadyClock() - lastPass_ >= heartBeatPeriod; }
 
 void uctrlKVOS::raiseEvent(const Event& event) {
     if (events_) events_->raise(event);

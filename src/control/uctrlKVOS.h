@@ -77,7 +77,6 @@ private:
 
     // The received items, then the heartbeat pass when one is due.
     void runDispatch(bool countsATick);
-    bool heartBeatDue() const;
 
     std::shared_ptr<ModWM> state_;
     uctrlKVOSEvents* events_;
