@@ -9,7 +9,11 @@ declare -A release_triples=([x64]=x86_64-w64-mingw32 [x86]=i686-w64-mingw32)
 
 run_dist() {
     local version root debug preset arch
-    build windows "${release_presets[@]}"
+    install_for windows
+    for preset in "${release_presets[@]}"; do
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" | build_progress "$preset"
+    done
     version="$(sed -n 's/^KVOS_RELEASE_VERSION:INTERNAL=//p' build/release-x64/CMakeCache.txt)"
     [ -n "$version" ] || { echo "run dist: build/release-x64 names no version" >&2; return 1; }
     root="dist/kvos-$version"
