@@ -9,24 +9,30 @@ lines aside) is
 
     <!-- example: NAME -->
 
-and a block is the output that example prints when it follows
+a block is the output that example prints when it follows
 
     <!-- output: NAME -->
 
-Each example is written to OUTDIR/NAME and its output to OUTDIR/NAME.out.
-Files whose content is unchanged are left alone, so nothing rebuilds
-needlessly. The command fails when a block in a language that the tests run
-(C++ or VBScript) is not marked as an example, when a name is used twice or
-an output names no example, and, when NAMEs are given, unless the guide's
-examples are exactly those.
+and the command line that builds it (a compiled example's) when it follows
+
+    <!-- build: NAME -->
+
+Each example is written to OUTDIR/NAME, its output to OUTDIR/NAME.out and its
+command line to OUTDIR/NAME.build. Files whose content is unchanged are left
+alone, so nothing rebuilds needlessly. The command fails when a block in a
+language that the tests run (C++ or VBScript) is not marked as an example,
+when a C++ example has no command line that builds it, when a name is used
+twice or an output or a command line names no example, and, when NAMEs are
+given, unless the guide's examples are exactly those.
 """
 import os
 import re
 import sys
 
-MARKER = re.compile(r"^<!--\s*(example|output):\s*(\S+)\s*-->\s*$")
+MARKER = re.compile(r"^<!--\s*(example|output|build):\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)\s*([\w+#-]*)")
-RUN_LANGUAGES = {"cpp", "c++", "cxx", "vbscript", "vbs"}
+COMPILED_LANGUAGES = {"cpp", "c++", "cxx"}
+RUN_LANGUAGES = COMPILED_LANGUAGES | {"vbscript", "vbs"}
 
 
 class GuideError(Exception):
@@ -66,21 +72,31 @@ def blocks(lines):
 
 
 def collect(text):
-    examples, outputs = {}, {}
+    """Returns {kind: {name: text}} for the kinds example, output and build."""
+    found = {"example": {}, "output": {}, "build": {}}
+    compiled = set()
     for line, language, body, marker in blocks(text.splitlines(keepends=True)):
         if marker is None:
             if language in RUN_LANGUAGES:
                 raise GuideError(f"line {line}: a {language} block that is not marked as an example")
             continue
         kind, name = marker
-        table = examples if kind == "example" else outputs
+        table = found[kind]
         if name in table:
             raise GuideError(f"line {line}: a second {kind} named {name}")
         table[name] = body
-    for name in outputs:
+        if kind == "example" and language in COMPILED_LANGUAGES:
+            compiled.add(name)
+    examples = found["example"]
+    for name in found["output"]:
         if name not in examples:
             raise GuideError(f"the output of {name} belongs to no example")
-    return examples, outputs
+    for name in found["build"]:
+        if name not in examples:
+            raise GuideError(f"the command line that builds {name} belongs to no example")
+    for name in sorted(compiled - found["build"].keys()):
+        raise GuideError(f"the guide does not say how to build {name}")
+    return found
 
 
 def write_if_changed(path, text):
@@ -101,17 +117,17 @@ def main(argv):
     guide, outdir, expected = argv[1], argv[2], argv[3:]
     try:
         with open(guide, encoding="utf-8") as f:
-            examples, outputs = collect(f.read())
+            found = collect(f.read())
+        examples = found["example"]
         if expected and sorted(examples) != sorted(expected):
             raise GuideError(f"the examples are {sorted(examples)}, the build expects {sorted(expected)}")
     except (OSError, GuideError) as error:
         print(f"{guide}: {error}", file=sys.stderr)
         return 1
     os.makedirs(outdir, exist_ok=True)
-    for name, body in examples.items():
-        write_if_changed(os.path.join(outdir, name), body)
-    for name, body in outputs.items():
-        write_if_changed(os.path.join(outdir, name + ".out"), body)
+    for kind, suffix in (("example", ""), ("output", ".out"), ("build", ".build")):
+        for name, body in found[kind].items():
+            write_if_changed(os.path.join(outdir, name + suffix), body)
     return 0
 
 

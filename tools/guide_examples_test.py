@@ -25,6 +25,18 @@ It prints:
 hi
 ```
 
+<!-- example: hello.cpp -->
+```cpp
+int main() {}
+```
+
+Build it:
+
+<!-- build: hello.cpp -->
+```sh
+g++ hello.cpp -o hello.exe
+```
+
 ```vba
 ' Not run: no script host for forms.
 ```
@@ -48,9 +60,10 @@ def run(guide, *expected):
 
 class Extraction(unittest.TestCase):
     def test_examples_and_outputs_are_written(self):
-        status, error, files = run(GOOD, "hello.vbs")
+        status, error, files = run(GOOD, "hello.vbs", "hello.cpp")
         self.assertEqual(status, 0, error)
-        self.assertEqual(files, {"hello.vbs": 'WScript.Echo "hi"\n', "hello.vbs.out": "hi\n"})
+        self.assertEqual(files, {"hello.vbs": 'WScript.Echo "hi"\n', "hello.vbs.out": "hi\n",
+                                 "hello.cpp": "int main() {}\n", "hello.cpp.build": "g++ hello.cpp -o hello.exe\n"})
 
     def test_refused_guides(self):
         cases = [
@@ -62,6 +75,9 @@ class Extraction(unittest.TestCase):
             ("a name twice", "<!-- example: a.cpp -->\n```cpp\n```\n<!-- example: a.cpp -->\n```cpp\n```\n",
              "a second example named a.cpp"),
             ("an unclosed block", "<!-- example: a.cpp -->\n```cpp\nint x;\n", "never closed"),
+            ("a C++ example that is never built", "<!-- example: a.cpp -->\n```cpp\n```\n",
+             "does not say how to build a.cpp"),
+            ("a build of nothing", "<!-- build: a.cpp -->\n```sh\ng++ a.cpp\n```\n", "belongs to no example"),
         ]
         for name, guide, message in cases:
             with self.subTest(name):
@@ -70,7 +86,7 @@ class Extraction(unittest.TestCase):
                 self.assertIn(message, error)
 
     def test_the_build_names_every_example(self):
-        status, error, _ = run(GOOD, "hello.vbs", "other.cpp")
+        status, error, _ = run(GOOD, "hello.vbs", "hello.cpp", "other.cpp")
         self.assertEqual(status, 1)
         self.assertIn("the build expects", error)
 
