@@ -8,8 +8,9 @@
 //     every variable) for a typed by-reference parameter, which Invoke
 //     refuses as a type mismatch: the method gets a reference to the value
 //     converted to its type, and the caller's variable gets what the method
-//     left there, as that type; a variable that holds that type already is
-//     handed to the method itself.
+//     left there, as that type (or, for a variable that is a reference of
+//     another type, through that reference as the type it refers to); a
+//     variable that holds that type already is handed to the method itself.
 // Arguments of exactly the parameter's type, and by-value parameters, are
 // left to Invoke as they are.
 #pragma once

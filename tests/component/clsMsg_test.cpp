@@ -163,6 +163,26 @@ Variant anArray() {
     return value;
 }
 
+// A compiled host's typed variable handed on inside a Variant: a reference
+// to the variable's own storage.
+Variant integerVariable() {
+    static SHORT storage;
+    storage = 10;
+    Variant value;
+    V_VT(value.get()) = VT_BYREF | VT_I2;
+    V_I2REF(value.get()) = &storage;
+    return value;
+}
+
+Variant longVariable() {
+    static LONG storage;
+    storage = 12345;
+    Variant value;
+    V_VT(value.get()) = VT_BYREF | VT_I4;
+    V_I4REF(value.get()) = &storage;
+    return value;
+}
+
 TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
     struct Case {
         const char* what;
@@ -184,6 +204,11 @@ TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
          VT_BSTR, L"12345", L"12345"},
         {"an Integer for the Long, an empty variable for the String", [] { return ofType(VT_I2); },
          [] { return ofType(VT_EMPTY); }, S_OK, 0, VT_I4, L"0", VT_BSTR, L"", L""},
+        {"an Integer variable by reference for the Long, given back through the reference", integerVariable,
+         [] { return Variant(L"Gamma|-1|2|Delta|3|4|payload"); }, S_OK, 0, VT_BYREF | VT_I2, L"10", VT_BSTR,
+         L"Gamma|-1|2|Delta|3|4|payload", L"payload"},
+        {"a Long variable by reference for the String, given back through the reference", [] { return Variant(0L); },
+         longVariable, S_OK, 0, VT_I4, L"0", VT_BYREF | VT_I4, L"12345", L"12345"},
         {"text that is no number", [] { return Variant(L"seven"); }, [] { return Variant(L"x"); },
          DISP_E_TYPEMISMATCH, 1, VT_BSTR, L"seven", VT_BSTR, L"x", nullptr},
         {"null for the Long", [] { return ofType(VT_NULL); }, [] { return Variant(L"x"); }, DISP_E_TYPEMISMATCH, 1,
