@@ -177,6 +177,20 @@ bool argumentsFitParameters(const MemberSignature& signature, const DISPPARAMS& 
 
 }  // namespace
 
+std::optional<UINT> repeatedArgument(const DISPPARAMS& given) noexcept {
+    if (given.cNamedArgs == 0 || given.cNamedArgs > given.cArgs || !given.rgdispidNamedArgs) return std::nullopt;
+    const UINT positional = given.cArgs - given.cNamedArgs;
+    for (UINT k = 0; k < given.cNamedArgs; ++k) {
+        const DISPID name = given.rgdispidNamedArgs[k];
+        // Negative names (DISPID_PROPERTYPUT) stand for no position.
+        if (name < 0) continue;
+        if (static_cast<UINT>(name) < positional) return k;
+        for (UINT earlier = 0; earlier < k; ++earlier)
+            if (given.rgdispidNamedArgs[earlier] == name) return k;
+    }
+    return std::nullopt;
+}
+
 std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDESC& function) {
     MemberSignature signature{function.memid, function.invkind, {}};
     bool adaptable = false;

@@ -40,6 +40,13 @@ struct MemberSignature {
 // could need adapting.
 std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDESC& function);
 
+// The caller's index of a named argument for a parameter that already has
+// one, by position or by an earlier name: such a call is refused as
+// DISP_E_PARAMNOTFOUND, whatever the member, rather than one of the two
+// values being chosen. None for arguments that are out of shape, which are
+// for ITypeInfo::Invoke to refuse.
+std::optional<UINT> repeatedArgument(const DISPPARAMS& given) noexcept;
+
 // Whether these arguments need adapting for the member: false too when they
 // are out of place (too many, or a name that is no parameter), which is for
 // ITypeInfo::Invoke to refuse. Takes no copies.

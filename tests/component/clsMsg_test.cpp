@@ -251,6 +251,52 @@ TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
     EXPECT_EQ(kind.text(), L"7");
 }
 
+// A named argument for a parameter that already has one, by position or by
+// an earlier name, is refused with that argument's index, whether the values
+// would need converting or not; the method does not run.
+TEST(ClsMsg, ANamedArgumentForAParameterAlreadyGivenIsRefused) {
+    struct Case {
+        const char* what;
+        std::vector<DISPID> names;  // of rgvarg[0], rgvarg[1]; rgvarg[2] is the type by position
+        UINT argumentError;
+    };
+    const Case cases[] = {
+        {"the type also by name", {1, 0}, 1},
+        {"the text named twice", {1, 1}, 1},
+    };
+    Apartment apartment;
+    for (const Case& c : cases) {
+        for (const bool asVariables : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (asVariables ? ", as variables" : ", as values"));
+            auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+            ASSERT_TRUE(msg);
+            DISPID decode = DISPID_UNKNOWN;
+            auto* name = const_cast<LPOLESTR>(L"Decode");
+            ASSERT_EQ(msg->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &decode), S_OK);
+            Variant named0(L"a|1|2|b|3|4|first"), named1(8L), positional(7L);
+            if (c.names[1] == 1) named1 = Variant(L"c|1|2|d|3|4|second");
+            std::vector<VARIANTARG> arguments;
+            for (Variant* value : {&named0, &named1, &positional}) {
+                VARIANTARG argument = *value->get();
+                if (asVariables) {
+                    V_VT(&argument) = VT_BYREF | VT_VARIANT;
+                    V_VARIANTREF(&argument) = value->get();
+                }
+                arguments.push_back(argument);
+            }
+            std::vector<DISPID> names = c.names;
+            DISPPARAMS params{arguments.data(), names.data(), 3, 2};
+            Variant result;
+            UINT argumentError = 99;
+            const HRESULT hr = msg->Invoke(decode, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                                           result.get(), nullptr, &argumentError);
+            EXPECT_EQ(hr, DISP_E_PARAMNOTFOUND) << hex(hr);
+            EXPECT_EQ(argumentError, c.argumentError);
+            EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), L"");
+        }
+    }
+}
+
 TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {
     struct Case {
         const char16_t* text;
