@@ -1,5 +1,6 @@
 #include "component/dispatch_arguments.h"
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -101,6 +102,43 @@ VARIANT* innermostVariable(const VARIANTARG& reference) {
     return variable;
 }
 
+// The bytes a reference of the type points at; 0 for what is not stored
+// through a reference here.
+std::size_t storageSize(VARTYPE type) {
+    switch (type) {
+        case VT_I1: case VT_UI1: return 1;
+        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
+        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+        case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: return sizeof(void*);
+        default: return 0;
+    }
+}
+
+// A variable that is itself a typed reference (a compiled host's variable
+// handed on inside a Variant) keeps its type: the method's value goes into
+// the storage it points at, converted back, and what was there is freed. A
+// value that does not convert back leaves the storage as it was.
+void storeThroughReference(VARIANT& reference, VARIANT& value) noexcept {
+    const auto target = static_cast<VARTYPE>(V_VT(&reference) & ~VT_BYREF);
+    unique_variant converted;
+    if (FAILED(VariantChangeType(converted.addressof(), &value, 0, target))) return;
+    if (target == VT_DECIMAL) {
+        DECIMAL number = V_DECIMAL(converted.addressof());
+        number.wReserved = 0;  // where a VARIANT keeps its type
+        *V_DECIMALREF(&reference) = number;
+        return;
+    }
+    const std::size_t size = storageSize(target);
+    if (size == 0) return;
+    unique_variant previous;
+    V_VT(previous.addressof()) = target;
+    // Every member of the union but DECIMAL starts here.
+    std::memcpy(&V_I4(previous.addressof()), V_BYREF(&reference), size);
+    std::memcpy(V_BYREF(&reference), &V_I4(converted.addressof()), size);
+    V_VT(converted.addressof()) = VT_EMPTY;  // its value belongs to the storage now
+}
+
 // What ITypeInfo::Invoke gets for a parameter that the caller left out.
 VARIANTARG missingArgument() {
     VARIANTARG argument;
@@ -138,6 +176,20 @@ bool argumentsFitParameters(const MemberSignature& signature, const DISPPARAMS& 
 }
 
 }  // namespace
+
+std::optional<UINT> repeatedArgument(const DISPPARAMS& given) noexcept {
+    if (given.cNamedArgs == 0 || given.cNamedArgs > given.cArgs || !given.rgdispidNamedArgs) return std::nullopt;
+    const UINT positional = given.cArgs - given.cNamedArgs;
+    for (UINT k = 0; k < given.cNamedArgs; ++k) {
+        const DISPID name = given.rgdispidNamedArgs[k];
+        // Negative names (DISPID_PROPERTYPUT) stand for no position.
+        if (name < 0) continue;
+        if (static_cast<UINT>(name) < positional) return k;
+        for (UINT earlier = 0; earlier < k; ++earlier)
+            if (given.rgdispidNamedArgs[earlier] == name) return k;
+    }
+    return std::nullopt;
+}
 
 std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDESC& function) {
     MemberSignature signature{function.memid, function.invkind, {}};
@@ -257,6 +309,10 @@ void AdaptedArguments::arrange() {
 void AdaptedArguments::writeBack() noexcept {
     for (auto& slot : slots_) {
         if (!slot.variable) continue;
+        if (V_VT(slot.variable) & VT_BYREF) {
+            storeThroughReference(*slot.variable, *slot.value.addressof());
+            continue;
+        }
         VariantClear(slot.variable);
         *slot.variable = slot.value.release();
     }

@@ -8,8 +8,9 @@
 //     every variable) for a typed by-reference parameter, which Invoke
 //     refuses as a type mismatch: the method gets a reference to the value
 //     converted to its type, and the caller's variable gets what the method
-//     left there, as that type; a variable that holds that type already is
-//     handed to the method itself.
+//     left there, as that type (or, for a variable that is a reference of
+//     another type, through that reference as the type it refers to); a
+//     variable that holds that type already is handed to the method itself.
 // Arguments of exactly the parameter's type, and by-value parameters, are
 // left to Invoke as they are.
 #pragma once
@@ -38,6 +39,13 @@ struct MemberSignature {
 // The signature of `function`, a member of `owner`, if any argument for it
 // could need adapting.
 std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDESC& function);
+
+// The caller's index of a named argument for a parameter that already has
+// one, by position or by an earlier name: such a call is refused as
+// DISP_E_PARAMNOTFOUND, whatever the member, rather than one of the two
+// values being chosen. None for arguments that are out of shape, which are
+// for ITypeInfo::Invoke to refuse.
+std::optional<UINT> repeatedArgument(const DISPPARAMS& given) noexcept;
 
 // Whether these arguments need adapting for the member: false too when they
 // are out of place (too many, or a name that is no parameter), which is for

@@ -31,6 +31,10 @@ HRESULT invokeAdapted(ITypeInfo& vtable, void* instance, const MemberSignature& 
 
 HRESULT invokeMember(const InterfaceInfo& info, void* instance, DISPID member, WORD flags, DISPPARAMS* params,
                      VARIANT* result, EXCEPINFO* exception, UINT* argumentError) noexcept {
+    if (const auto repeated = repeatedArgument(*params)) {
+        if (argumentError) *argumentError = *repeated;
+        return DISP_E_PARAMNOTFOUND;
+    }
     ITypeInfo& vtable = *info.vtable();
     const MemberSignature* signature = info.signatureOf(member, flags);
     if (!signature || !needsAdapting(*signature, *params, flags))

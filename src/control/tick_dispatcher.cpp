@@ -33,6 +33,10 @@ void TickDispatcher::dispatchReceived() {
     FiFo& rxQueue = state_.reception.rxQueue;
     const std::size_t counted = rxQueue.nbData();
     for (std::size_t taken = 0; taken < counted; ++taken) {
+        // A host may release the thread's last control from an event: the
+        // rest wait for a control created later, as items that arrive while
+        // none runs do.
+        if (!state_.hasActiveControl()) break;
         auto item = rxQueue.GetData();
         if (!item) break;
         dispatch(*item);
@@ -48,7 +52,6 @@ void TickDispatcher::dispatch(const QueueItem& item) {
         state_.trace.traceDropped(traceLine::messageOfType(type), u"cannot be decoded: " + describeFailure(failure));
         return;
     }
-    if (!state_.hasActiveControl()) return;
     try {
         dispatchMessage(msg);
     } catch (const std::exception& failure) {

@@ -28,7 +28,8 @@ public:
     // The items queued when it starts, oldest first. Items that arrive
     // meanwhile wait for the next dispatch; a nested one (from a message box
     // or a host's message loop) may take counted items, and this one then
-    // stops when the queue runs dry.
+    // stops when the queue runs dry. It also stops once no control is left on
+    // the thread, leaving the rest queued.
     void dispatchReceived();
 
 private:

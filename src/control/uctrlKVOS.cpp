@@ -102,18 +102,16 @@ void uctrlKVOS::runDispatch(bool countsATick) {
     // Host code run from an event may release this control and so end it.
     // The thread state does the dispatching, so the rest goes to the control
     // that is active then; this control is looked at again only if it lives.
+    // The pass keeps to its control's period: a control ended here has none,
+    // and the controls left run their own.
     const std::shared_ptr<ModWM> state = state_;
     const std::weak_ptr<uctrlKVOS> alive = weak_from_this();
-    const std::chrono::milliseconds lastPass = lastPass_;
     state->dispatcher.dispatchReceived();
+    if (!alive.lock()) return;
     // By the clock, not by the count of ticks: a thread whose loop is busy
     // gets fewer ticks, and posted wake-ups come before them. Read after the
     // items, since a dispatch nested in theirs may have run the pass.
     const std::chrono::milliseconds now = state->platform.steadyClock();
-    if (!alive.lock()) {
-        if (now - lastPass >= heartBeatPeriod) state->heartBeatPass();
-        return;
-    }
     if (countsATick && tickCount_ < std::numeric_limits<std::int16_t>::max()) ++tickCount_;
     if (now - lastPass_ < heartBeatPeriod) return;
     lastPass_ = now;

@@ -51,8 +51,19 @@ bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
     item.push_back(static_cast<char16_t>(copyData.dwData));
     platform_.appendFromAnsi(item, bytes);
     if (!rxQueue.PutData(std::move(item))) return false;
-    if (onQueued) onQueued();
+    announceQueued();
     return true;
+}
+
+void CopyDataReception::announceQueued() {
+    if (!onQueued) return;
+    // The item is queued whatever becomes of the announcement, and the ticks
+    // take it: the sender must not be told otherwise, or a retry would queue
+    // it twice.
+    try {
+        onQueued();
+    } catch (const std::exception&) {
+    }
 }
 
 bool CopyDataReception::takeOver(Hwnd window) {

@@ -163,6 +163,26 @@ Variant anArray() {
     return value;
 }
 
+// A compiled host's typed variable handed on inside a Variant: a reference
+// to the variable's own storage.
+Variant integerVariable() {
+    static SHORT storage;
+    storage = 10;
+    Variant value;
+    V_VT(value.get()) = VT_BYREF | VT_I2;
+    V_I2REF(value.get()) = &storage;
+    return value;
+}
+
+Variant longVariable() {
+    static LONG storage;
+    storage = 12345;
+    Variant value;
+    V_VT(value.get()) = VT_BYREF | VT_I4;
+    V_I4REF(value.get()) = &storage;
+    return value;
+}
+
 TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
     struct Case {
         const char* what;
@@ -184,6 +204,11 @@ TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
          VT_BSTR, L"12345", L"12345"},
         {"an Integer for the Long, an empty variable for the String", [] { return ofType(VT_I2); },
          [] { return ofType(VT_EMPTY); }, S_OK, 0, VT_I4, L"0", VT_BSTR, L"", L""},
+        {"an Integer variable by reference for the Long, given back through the reference", integerVariable,
+         [] { return Variant(L"Gamma|-1|2|Delta|3|4|payload"); }, S_OK, 0, VT_BYREF | VT_I2, L"10", VT_BSTR,
+         L"Gamma|-1|2|Delta|3|4|payload", L"payload"},
+        {"a Long variable by reference for the String, given back through the reference", [] { return Variant(0L); },
+         longVariable, S_OK, 0, VT_I4, L"0", VT_BYREF | VT_I4, L"12345", L"12345"},
         {"text that is no number", [] { return Variant(L"seven"); }, [] { return Variant(L"x"); },
          DISP_E_TYPEMISMATCH, 1, VT_BSTR, L"seven", VT_BSTR, L"x", nullptr},
         {"null for the Long", [] { return ofType(VT_NULL); }, [] { return Variant(L"x"); }, DISP_E_TYPEMISMATCH, 1,
@@ -224,6 +249,52 @@ TEST(ClsMsg, DecodeTakesVariablesConvertedToItsTypesAndGivesThemBack) {
     EXPECT_EQ(parameter.type(), VT_BYREF | VT_VARIANT);
     EXPECT_EQ(kind.type(), VT_I4);
     EXPECT_EQ(kind.text(), L"7");
+}
+
+// A named argument for a parameter that already has one, by position or by
+// an earlier name, is refused with that argument's index, whether the values
+// would need converting or not; the method does not run.
+TEST(ClsMsg, ANamedArgumentForAParameterAlreadyGivenIsRefused) {
+    struct Case {
+        const char* what;
+        std::vector<DISPID> names;  // of rgvarg[0], rgvarg[1]; rgvarg[2] is the type by position
+        UINT argumentError;
+    };
+    const Case cases[] = {
+        {"the type also by name", {1, 0}, 1},
+        {"the text named twice", {1, 1}, 1},
+    };
+    Apartment apartment;
+    for (const Case& c : cases) {
+        for (const bool asVariables : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (asVariables ? ", as variables" : ", as values"));
+            auto msg = createInstance<IDispatch>(CLSID_clsMsg);
+            ASSERT_TRUE(msg);
+            DISPID decode = DISPID_UNKNOWN;
+            auto* name = const_cast<LPOLESTR>(L"Decode");
+            ASSERT_EQ(msg->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &decode), S_OK);
+            Variant named0(L"a|1|2|b|3|4|first"), named1(8L), positional(7L);
+            if (c.names[1] == 1) named1 = Variant(L"c|1|2|d|3|4|second");
+            std::vector<VARIANTARG> arguments;
+            for (Variant* value : {&named0, &named1, &positional}) {
+                VARIANTARG argument = *value->get();
+                if (asVariables) {
+                    V_VT(&argument) = VT_BYREF | VT_VARIANT;
+                    V_VARIANTREF(&argument) = value->get();
+                }
+                arguments.push_back(argument);
+            }
+            std::vector<DISPID> names = c.names;
+            DISPPARAMS params{arguments.data(), names.data(), 3, 2};
+            Variant result;
+            UINT argumentError = 99;
+            const HRESULT hr = msg->Invoke(decode, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                                           result.get(), nullptr, &argumentError);
+            EXPECT_EQ(hr, DISP_E_PARAMNOTFOUND) << hex(hr);
+            EXPECT_EQ(argumentError, c.argumentError);
+            EXPECT_EQ(invoke(msg.get(), L"data", DISPATCH_PROPERTYGET).result.text(), L"");
+        }
+    }
 }
 
 TEST(ClsMsg, DecodeFailuresAreAutomationErrorsWithErrorInfo) {

@@ -241,3 +241,24 @@ TEST_F(LifecycleTest, TheRestOfTheTickGoesToTheControlActiveAfterARelease) {
     EXPECT_EQ(newer, nullptr);
     EXPECT_EQ(alpha.sink.take(), (std::vector<Event>{unitData(u"second"), closed(5, kvos::reasonHeartBeatLost)}));
 }
+// The host releases the thread's only control from its first event: the
+// items behind it stay queued, untraced, for a control created later.
+TEST_F(LifecycleTest, ItemsBehindTheReleaseOfTheLastControlWaitForTheNextOne) {
+    alpha.control->Trace(1);
+    alpha.sink.onEvent = [&](const Event&) { alpha.control.reset(); };
+    queueUnitData(alpha.hwnd, "a");
+    queueUnitData(alpha.hwnd, "b");
+    queueUnitData(alpha.hwnd, "c");
+    kvos::ModWM& state = alpha.state();
+    alpha.tick();
+    ASSERT_EQ(alpha.control, nullptr);
+    EXPECT_EQ(alpha.sink.take(), std::vector<Event>{unitData(u"a")});
+    EXPECT_EQ(state.reception.rxQueue.nbData(), 2u);
+    EXPECT_TRUE(desktop.files().empty()) << "nothing was dropped";
+
+    RecordingSink laterSink;
+    const auto later = kvos::uctrlKVOS::create(alpha.thread, &laterSink);
+    later->init(u"Alpha", alpha.hwnd);
+    alpha.tick();
+    EXPECT_EQ(laterSink.take(), (std::vector<Event>{unitData(u"b"), unitData(u"c")}));
+}

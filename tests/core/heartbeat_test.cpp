@@ -312,3 +312,30 @@ TEST(HeartBeat, FailureOnOneRecordSparesTheOthers) {
 }
 
 }  // namespace
+
+// A dispatch nested in an event handler runs the pass that is due; the
+// handler then releases the control whose dispatch it runs in. The outer
+// dispatch must not run the pass a second time.
+TEST(HeartBeat, APassRunsOncePerPeriodWhenTheDispatchingControlIsReleasedAfterANestedPass) {
+    sim::SimDesktop desktop;
+    Host alpha(desktop, u"Alpha"), beta(desktop, u"Beta");
+    ASSERT_EQ(establish(alpha, 5, beta), 99);
+    alpha.tickToPass();  // clears the handshake's counts
+    RecordingSink newerSink;
+    auto newer = uctrlKVOS::create(alpha.thread, &newerSink);
+    newerSink.onEvent = [&](const Event& event) {
+        if (event != unitData(u"first")) return;
+        deliverText(desktop, alpha.hwnd, 0, "second");
+        alpha.thread.pumpMessages();
+        newer.reset();
+    };
+    desktop.clearDeliveredCopyData();
+    alpha.thread.advanceClock(uctrlKVOS::heartBeatPeriod);
+
+    deliverText(desktop, alpha.hwnd, 0, "first");
+    alpha.thread.pumpMessages();
+    ASSERT_EQ(newer, nullptr);
+    EXPECT_EQ(newerSink.events, (Events{unitData(u"first"), unitData(u"second")}));
+    EXPECT_EQ(heartbeatsTo(desktop, beta.hwnd), 1u);
+    EXPECT_EQ(alpha.record(5).HBticks, 1);
+}

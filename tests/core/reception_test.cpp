@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,17 @@ TEST_F(ReceptionTest, MalformedEnvelopesAreHandledAndTheHostAnswerStands) {
             }
         }
     }
+}
+
+// The prompt wake-up fails (say, out of memory for the posted callback)
+// after the item is queued: the sender learns it was delivered, since a
+// retry would queue it twice, and the tick hands it over.
+TEST_F(ReceptionTest, AWakeUpThatFailsLeavesTheItemQueuedAndTheSenderToldItArrived) {
+    beta.state().reception.onQueued = [] { throw std::bad_alloc(); };
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 0, "once").answer, 0);
+    EXPECT_EQ(beta.state().reception.rxQueue.nbData(), 1u);
+    beta.tick();
+    EXPECT_EQ(beta.sink.take(), std::vector<Event>{unitData(u"once")});
 }
 
 TEST_F(ReceptionTest, AnUnknownTypeIsQueuedForTheTickToDecide) {
