@@ -330,7 +330,8 @@ TEST(CliUsage, HelpAndVersionGoToTheOutputAndExitWithZero) {
 }
 
 // Longer than a command line may be, with a line break inside; the last
-// line end is not part of the text. "-" after "--" is the text "-".
+// line end is not part of the text. "-" after "--" is the text "-". Bytes
+// that are not UTF-8 are read in the code page, with a warning.
 TEST(CliSend, TheTextComesFromStandardInputAfterADash) {
     Listener listener;
     std::string longLine;
@@ -347,11 +348,22 @@ TEST(CliSend, TheTextComesFromStandardInputAfterADash) {
         CliProcess send("send", {L"send", listener.name(), L"--", L"-"});
         EXPECT_TRUE(send.exitsWith(0, startWait));
     }
+    {
+        // Not UTF-8: read in the ANSI code page (1252 in the test prefix).
+        CliProcess send("send", {L"send", listener.name(), L"-"});
+        send.writeLine("caf\xE9");
+        send.closeInput();
+        EXPECT_TRUE(send.exitsWith(0, startWait));
+        const auto error = send.lines(Stream::error);
+        ASSERT_EQ(error.size(), 1u) << ::testing::PrintToString(error);
+        EXPECT_TRUE(matches(error[0], R"(kvos: warning: standard input is not UTF-8; it was read in the ANSI code page \(\d+\))"));
+    }
     listener.process().closeInput();
     EXPECT_TRUE(listener.process().exitsWith(0));
     // Compared whole: a pattern of 40,000 characters is beyond std::regex.
     EXPECT_EQ(listener.process().lines(Stream::output),
-              (std::vector<std::string>{"UnitDataArrival \"" + longLine + "\\x0Aend\"", R"(UnitDataArrival "-")"}));
+              (std::vector<std::string>{"UnitDataArrival \"" + longLine + "\\x0Aend\"", R"(UnitDataArrival "-")",
+                                        "UnitDataArrival \"caf\xC3\xA9\""}));
 }
 
 }  // namespace
