@@ -474,6 +474,8 @@ int run(int argc, wchar_t** argv) {
             words.emplace_back(argument);
         else if (argument == L"--")
             literalFrom = words.size();
+        else if (argument == L"--help")
+            return help();
         else if (command != L"send" && argument == L"--trace")
             trace = true;
         else if (command == L"listen" && argument == L"--echo")

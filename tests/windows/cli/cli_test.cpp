@@ -315,8 +315,8 @@ TEST(CliUsage, WrongCommandLinesAreOneLineAndExitWithOne) {
 }
 
 TEST(CliUsage, HelpAndVersionGoToTheOutputAndExitWithZero) {
-    {
-        CliProcess help("help", {L"--help"});
+    for (const auto& arguments : {std::vector<std::wstring>{L"--help"}, {L"listen", L"Beta", L"--help"}}) {
+        CliProcess help("help", arguments);
         EXPECT_TRUE(help.exitsWith(0, startWait));
         const auto output = help.lines(Stream::output);
         EXPECT_NE(std::find(output.begin(), output.end(), "usage:"), output.end());
