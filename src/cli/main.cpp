@@ -328,9 +328,12 @@ void awaitAnswers(Peer& peer, const ConnectionSeen& seen, long linesSent) {
         if (Clock::now() >= quietUntil) break;
         peer.pump(quietUntil);
     }
+    const auto counted = [](long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
     if (!seen.closed && seen.dataArrived < linesSent)
-        warn(std::to_string(linesSent) + " lines sent, " + std::to_string(seen.dataArrived) +
-             " pieces of data received; no more arrived within " + std::to_string(answerWait.count()) + " s");
+        warn(counted(linesSent, "line", "lines") + " sent, " + counted(seen.dataArrived, "answer", "answers") +
+             " received; no more arrived within " + std::to_string(answerWait.count()) + " s of the last");
 }
 
 int connect(const std::wstring& name, const std::wstring& title, bool trace) {
