@@ -336,6 +336,36 @@ void awaitAnswers(Peer& peer, const ConnectionSeen& seen, long linesSent) {
              " received; no more arrived within " + std::to_string(answerWait.count()) + " s of the last");
 }
 
+// Sends each line of standard input as one piece of data, until the input
+// ends, the connection closes or the peer stops; a send that fails makes
+// `status` a failure. The exit status when the other side is found gone.
+std::optional<int> sendInput(Peer& peer, const ConnectionSeen& seen, long& linesSent, int& status) {
+    while (!seen.closed && !peer.stopped() && !peer.inputEnded()) {
+        peer.pump();
+        while (const auto line = peer.takeLine()) {
+            const std::string number = std::to_string(linesSent + 1);
+            const std::u16string text = inputText(*line, "line " + number + " of standard input");
+            warnIfLost(text, "line " + number);
+            const Answer answer = peer.sendData(connectionId, text);
+            ++linesSent;
+            if (SUCCEEDED(answer.hr) && answer.result == resNoDestination) {
+                // The window the connection was made with has gone: every
+                // later send would answer the same.
+                complain("the other side is gone: its window no longer exists (sendData answered 101, "
+                         "resNoDestination); line " + number + " and any after it were not sent");
+                peer.quit();
+                return exitConnection;
+            }
+            if (!succeeded(answer)) {
+                complain("sendData answered " + answerText(answer));
+                status = exitFailure;
+            }
+            if (seen.closed || peer.stopped()) break;
+        }
+    }
+    return std::nullopt;
+}
+
 int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     Peer peer(windowClassName);
     ConnectionSeen seen;
@@ -384,30 +414,9 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     }
 
     peer.startInput();
-    int status = exitOk;
     long linesSent = 0;
-    while (!seen.closed && !peer.stopped() && !peer.inputEnded()) {
-        peer.pump();
-        while (const auto line = peer.takeLine()) {
-            const std::u16string text = inputText(*line, "line " + std::to_string(linesSent + 1) + " of standard input");
-            warnIfLost(text, "line " + std::to_string(linesSent + 1));
-            answer = peer.sendData(connectionId, text);
-            ++linesSent;
-            if (SUCCEEDED(answer.hr) && answer.result == resNoDestination) {
-                // The window the connection was made with has gone: every
-                // later send would answer the same.
-                complain("the other side is gone: its window no longer exists (sendData answered 101, "
-                         "resNoDestination); line " + std::to_string(linesSent) + " and any after it were not sent");
-                peer.quit();
-                return exitConnection;
-            }
-            if (!succeeded(answer)) {
-                complain("sendData answered " + answerText(answer));
-                status = exitFailure;
-            }
-            if (seen.closed || peer.stopped()) break;
-        }
-    }
+    int status = exitOk;
+    if (const auto gone = sendInput(peer, seen, linesSent, status)) return *gone;
     if (seen.closed) return closedByTheOtherSide(peer, seen.closeReason);
     if (peer.stopped()) {
         // Closes without waiting: the window may be gone already.
