@@ -1,15 +1,14 @@
 // kvos: a command-line peer on the desktop, built on the control.
 //
-//   kvos send TITLE TEXT...              one unit of data to the window TITLE
+//   kvos send TITLE TEXT... | -          one unit of data to the window TITLE
 //   kvos listen NAME [--trace] [--echo]  a window NAME that prints its events
 //   kvos connect NAME TITLE [--trace]    a connection from NAME to TITLE that
 //                                        carries standard input line by line
 //
-// usage() shows usageText and the table of exit statuses.
+// `kvos --help` shows usageText and the table of exit statuses.
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,10 @@
 #include "connection/connection_state.h"
 #include "host/result_codes.h"
 
+#ifndef KVOS_VERSION
+#error "the build passes KVOS_VERSION, the project's version"
+#endif
+
 namespace kvos::cli {
 
 namespace {
@@ -27,7 +30,9 @@ namespace {
 constexpr char usageText[] =
     "usage:\n"
     "  kvos send TITLE TEXT...\n"
-    "      Sends TEXT (the words joined by blanks) as unit data to the window titled TITLE.\n"
+    "  kvos send TITLE -\n"
+    "      Sends TEXT (the words joined by blanks) as unit data to the window titled TITLE;\n"
+    "      with -, the whole of standard input (without its last line end).\n"
     "  kvos listen NAME [--trace] [--echo]\n"
     "      Opens a window titled NAME, accepts every connection request and prints each\n"
     "      event as a line until standard input ends or Ctrl+C. --echo sends each piece\n"
@@ -35,9 +40,14 @@ constexpr char usageText[] =
     "  kvos connect NAME TITLE [--trace]\n"
     "      Opens a window titled NAME and a connection to the window titled TITLE, sends\n"
     "      each line of standard input as data, prints what arrives, and closes the\n"
-    "      connection at the end of the input.\n"
+    "      connection at the end of the input, once what the other side answers is in.\n"
+    "  kvos --help | --version\n"
+    "\n"
     "  --trace switches the control's trace log on. Arguments after -- are never\n"
-    "  options: `kvos send TITLE -- --text` sends \"--text\".\n";
+    "  options: `kvos send TITLE -- --text` sends \"--text\". A name or title must not be\n"
+    "  empty or hold \"|\", and must be written in the ANSI code page, which carries\n"
+    "  every text; standard input is read as UTF-8, a line that is not UTF-8 in the\n"
+    "  ANSI code page.\n";
 
 enum ExitStatus : int {
     exitOk = 0,
@@ -47,6 +57,7 @@ enum ExitStatus : int {
     exitReceiverAnswer = 4,
     exitConnection = 5,
     exitFailure = 6,
+    exitInterrupted = 7,
 };
 
 // What each exit status means, as the usage shows it.
@@ -59,18 +70,91 @@ constexpr struct {
     {exitNoWindow, "no window has the title (result 101)"},
     {exitRefused, "the receiving window refused the message or did not answer (result 999)"},
     {exitReceiverAnswer, "the receiver answered with a non-zero value of its own (send)"},
-    {exitConnection, "the connection was not made, or closed early, or its close was not confirmed in time"},
+    {exitConnection, "the connection was not made, was lost or closed early, or its close was not confirmed in time"},
     {exitFailure, "the control could not be created, or a call failed in another way"},
+    {exitInterrupted, "interrupted by Ctrl+C, Ctrl+Break or a close of its console or window (connect)"},
 };
 
 constexpr std::chrono::seconds connectWait{10};
 constexpr std::chrono::seconds closeWait{10};
+// How long connect waits, at the end of its input, for more answers once
+// answers have stopped coming.
+constexpr std::chrono::seconds answerWait{1};
 // The connection this program opens; it has only one.
 constexpr LONG connectionId = 1;
 
 constexpr wchar_t windowClassName[] = L"kvos.CommandLine";
 
 void complain(const std::string& message) { writeErrorLine("kvos: " + message); }
+void warn(const std::string& message) { complain("warning: " + message); }
+
+// ---- texts and the code page ------------------------------------------------
+
+// `text` as the ANSI code page carries it: what the receiver gets, and the
+// title FindWindowA looks for. Characters the page lacks become "?".
+std::u16string asCodePageCarriesIt(std::u16string_view text) {
+    if (text.empty()) return {};
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = static_cast<int>(text.size());
+    const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int size = WideCharToMultiByte(CP_ACP, flags, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_ACP, flags, wide, length, bytes.data(), size, nullptr, nullptr);
+    const int back = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    std::u16string result(static_cast<std::size_t>(back > 0 ? back : 0), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(result.data()), back);
+    return result;
+}
+
+bool fitsCodePage(std::u16string_view text) { return asCodePageCarriesIt(text) == text; }
+
+std::string codePageName() { return "the ANSI code page (" + std::to_string(GetACP()) + ")"; }
+
+void warnIfLost(const std::u16string& text, const std::string& what) {
+    if (!fitsCodePage(text))
+        warn(codePageName() + " lacks characters of " + what + "; it was sent as " + quoted(asCodePageCarriesIt(text)));
+}
+
+// Bytes of standard input as text: UTF-8, or the ANSI code page for bytes
+// that are not UTF-8 (which `reportedAs` names in the warning).
+std::u16string inputText(std::string_view bytes, const std::string& reportedAs) {
+    if (bytes.empty()) return {};
+    const int length = static_cast<int>(bytes.size());
+    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+    UINT page = CP_UTF8;
+    if (size <= 0) {
+        warn(reportedAs + " is not UTF-8; it was read in " + codePageName());
+        page = CP_ACP;
+        size = MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
+    }
+    std::u16string text(static_cast<std::size_t>(size > 0 ? size : 0), u'\0');
+    MultiByteToWideChar(page, 0, bytes.data(), length, reinterpret_cast<wchar_t*>(text.data()), size);
+    if (text.starts_with(u'\xFEFF')) text.erase(0, 1);
+    return text;
+}
+
+// ---- names -----------------------------------------------------------------
+
+// Why no kvos peer could reach a window of this name or title, if so. "|"
+// separates the fields of a connection's messages, which carry the names.
+std::optional<std::string> unreachable(std::u16string_view name, bool inMessages) {
+    if (name.empty()) return "is empty";
+    if (inMessages && name.find(u'|') != std::u16string_view::npos)
+        return "contains \"|\", which separates the fields of kvos messages";
+    if (!fitsCodePage(name))
+        return "has characters that " + codePageName() + " lacks, so no sender could find it by that title";
+    return std::nullopt;
+}
+
+// ---- results and events -----------------------------------------------------
+
+// "101 (resNoDestination: no window has the destination title)"; a value
+// outside the control's table as it stands.
+std::string resultText(LONG result) {
+    const auto* entry = findResultCode(result);
+    if (!entry) return std::to_string(result);
+    return std::to_string(result) + " (" + std::string(entry->name) + ": " + std::string(entry->meaning) + ")";
+}
 
 // The message and exit status for a result code of the control's table.
 struct Failure {
@@ -82,23 +166,31 @@ Failure failureOf(const std::string& call, const std::u16string& title, LONG res
     switch (result) {
         case resNoDestination: return {"no window is titled " + quoted(title) + " (101)", exitNoWindow};
         case resRejected: return {"the receiving window refused the message (999)", exitRefused};
-        default: break;
+        default: return {call + " answered " + resultText(result), exitFailure};
     }
-    if (const auto* entry = findResultCode(result))
-        return {call + " answered " + std::to_string(result) + ": " + std::string(entry->meaning), exitFailure};
-    return {call + " answered " + std::to_string(result), exitFailure};
 }
 
-// "0" for a call that answered, "error 0x800A0005" for one that failed.
+// "2 (resNoConnection: ...)" for a call that answered, "error 0x800A0005"
+// for one that failed.
 std::string answerText(const Answer& answer) {
-    return FAILED(answer.hr) ? hresultText(answer.hr) : std::to_string(answer.result);
+    return FAILED(answer.hr) ? hresultText(answer.hr) : resultText(answer.result);
 }
 bool succeeded(const Answer& answer) { return SUCCEEDED(answer.hr) && answer.result == resOk; }
 
-// One line per event: `DataArrival 7 "text"`.
+// One line per event: `DataArrival 7 "text"`, a close reason followed by
+// its name: `connectionClosed 1 3 (reasonHeartBeatLost) ""`.
 std::string eventLine(const Event& event) {
-    return std::string(eventName(event.id)) + " " + joinedArguments(event, " ");
+    std::vector<std::string> arguments = eventArguments(event);
+    if (event.id == idConnectionClosed && arguments.size() == 3) {
+        const std::string_view name = closeReasonName(event.Reason);
+        if (!name.empty()) arguments[1] += " (" + std::string(name) + ")";
+    }
+    std::string line(eventName(event.id));
+    for (const std::string& argument : arguments) line += " " + argument;
+    return line;
 }
+
+// ---- the peer --------------------------------------------------------------
 
 // Starts the peer titled `title`; on failure says why and gives the exit
 // status.
@@ -123,6 +215,14 @@ std::optional<int> start(Peer& peer, const std::wstring& title, EventSink::Handl
     return exitFailure;
 }
 
+// Before this program's window exists: sends to the title reach one window
+// only, and which one is the window system's choice.
+void warnOfTitleInUse(const std::wstring& name) {
+    if (FindWindowW(nullptr, name.c_str()))
+        warn("another window is already titled " + quoted(utf16(name)) +
+             "; what is sent to that title reaches only one of them");
+}
+
 bool traceOn(Peer& peer) {
     const HRESULT hr = peer.trace(true);
     if (FAILED(hr)) complain("cannot switch the trace log on: " + hresultText(hr));
@@ -135,6 +235,7 @@ int send(const std::wstring& title, const std::u16string& text) {
     Peer peer(windowClassName);
     const std::wstring own = L"kvos-send-" + std::to_wstring(GetCurrentProcessId());
     if (const auto status = start(peer, own, {})) return *status;
+    warnIfLost(text, "the text");
     const Answer answer = peer.sendUnitData(utf16(title), text);
     peer.quit();
     if (FAILED(answer.hr)) {
@@ -152,13 +253,23 @@ int send(const std::wstring& title, const std::u16string& text) {
     return exitReceiverAnswer;
 }
 
+// The whole of standard input, without one line end at its end.
+std::u16string standardInputText() {
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    while (input && input != INVALID_HANDLE_VALUE && ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    if (bytes.ends_with('\n')) bytes.pop_back();
+    if (bytes.ends_with('\r')) bytes.pop_back();
+    return inputText(bytes, "standard input");
+}
+
 // ---- listen ----------------------------------------------------------------
 
 int listen(const std::wstring& name, bool trace, bool echo) {
     Peer peer(windowClassName);
-    // Data to send back, kept for the loop: the sender is still inside its
-    // own call while the event runs.
-    std::deque<std::pair<LONG, std::u16string>> echoes;
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
         if (event.id == idConnectionRequest) {
@@ -166,9 +277,14 @@ int listen(const std::wstring& name, bool trace, bool echo) {
             if (!succeeded(answer))
                 complain("Accept(" + std::to_string(event.ConId) + ") answered " + answerText(answer));
         } else if (echo && event.id == idDataArrival) {
-            echoes.emplace_back(event.ConId, event.data);
+            // At once, from the event: a close that arrived after this data
+            // is handled after it, so every echo leaves before the close.
+            const Answer answer = peer.sendData(event.ConId, event.data);
+            if (!succeeded(answer))
+                complain("echo on connection " + std::to_string(event.ConId) + " answered " + answerText(answer));
         }
     };
+    warnOfTitleInUse(name);
     if (const auto status = start(peer, name, onEvent)) return *status;
     if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
@@ -179,13 +295,6 @@ int listen(const std::wstring& name, bool trace, bool echo) {
         // Input to a listener means nothing; only its end counts.
         while (peer.takeLine()) {
         }
-        while (!echoes.empty()) {
-            const auto [id, text] = std::move(echoes.front());
-            echoes.pop_front();
-            const Answer answer = peer.sendData(id, text);
-            if (!succeeded(answer))
-                complain("echo on connection " + std::to_string(id) + " answered " + answerText(answer));
-        }
     }
     peer.quit();
     return exitOk;
@@ -193,20 +302,87 @@ int listen(const std::wstring& name, bool trace, bool echo) {
 
 // ---- connect ---------------------------------------------------------------
 
-int connect(const std::wstring& name, const std::wstring& title, bool trace) {
-    Peer peer(windowClassName);
+// What connect has seen of its connection.
+struct ConnectionSeen {
     bool connected = false;
     bool closed = false;
     LONG closeReason = 0;
+    long dataArrived = 0;
+    Clock::time_point lastData{};
+};
+
+int closedByTheOtherSide(Peer& peer, LONG reason) {
+    complain(reason == reasonHeartBeatLost ? "the connection was lost: the other side went away or stopped answering"
+                                           : "the connection was closed by the other side");
+    peer.quit();
+    return exitConnection;
+}
+
+// Once the input has ended: when the other side has been answering, waits
+// until it has answered as many lines as were sent, or has been quiet for a
+// while. Says how many went unanswered.
+void awaitAnswers(Peer& peer, const ConnectionSeen& seen, long linesSent) {
+    if (seen.dataArrived == 0) return;
+    while (!seen.closed && !peer.stopped() && seen.dataArrived < linesSent) {
+        const auto quietUntil = seen.lastData + answerWait;
+        if (Clock::now() >= quietUntil) break;
+        peer.pump(quietUntil);
+    }
+    const auto counted = [](long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (!seen.closed && seen.dataArrived < linesSent)
+        warn(counted(linesSent, "line", "lines") + " sent, " + counted(seen.dataArrived, "answer", "answers") +
+             " received; no more arrived within " + std::to_string(answerWait.count()) + " s of the last");
+}
+
+// Sends each line of standard input as one piece of data, until the input
+// ends, the connection closes or the peer stops; a send that fails makes
+// `status` a failure. The exit status when the other side is found gone.
+std::optional<int> sendInput(Peer& peer, const ConnectionSeen& seen, long& linesSent, int& status) {
+    while (!seen.closed && !peer.stopped() && !peer.inputEnded()) {
+        peer.pump();
+        while (const auto line = peer.takeLine()) {
+            const std::string number = std::to_string(linesSent + 1);
+            const std::u16string text = inputText(*line, "line " + number + " of standard input");
+            warnIfLost(text, "line " + number);
+            const Answer answer = peer.sendData(connectionId, text);
+            ++linesSent;
+            if (SUCCEEDED(answer.hr) && answer.result == resNoDestination) {
+                // The window the connection was made with has gone: every
+                // later send would answer the same.
+                complain("the other side is gone: its window no longer exists (sendData answered 101, "
+                         "resNoDestination); line " + number + " and any after it were not sent");
+                peer.quit();
+                return exitConnection;
+            }
+            if (!succeeded(answer)) {
+                complain("sendData answered " + answerText(answer));
+                status = exitFailure;
+            }
+            if (seen.closed || peer.stopped()) break;
+        }
+    }
+    return std::nullopt;
+}
+
+int connect(const std::wstring& name, const std::wstring& title, bool trace) {
+    Peer peer(windowClassName);
+    ConnectionSeen seen;
     const auto onEvent = [&](const Event& event) {
         writeLine(eventLine(event));
         if (event.ConId != connectionId) return;
-        if (event.id == idConnected) connected = true;
+        if (event.id == idConnected) seen.connected = true;
+        if (event.id == idDataArrival) {
+            ++seen.dataArrived;
+            seen.lastData = Clock::now();
+        }
         if (event.id == idConnectionClosed) {
-            closed = true;
-            closeReason = event.Reason;
+            seen.closed = true;
+            seen.closeReason = event.Reason;
         }
     };
+    warnOfTitleInUse(name);
     if (const auto status = start(peer, name, onEvent)) return *status;
     if (trace && !traceOn(peer)) return exitFailure;
     peer.catchInterrupts();
@@ -223,35 +399,32 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
         return failure.status;
     }
     const auto connectDeadline = Clock::now() + connectWait;
-    while (!connected && !closed && !peer.stopped() && Clock::now() < connectDeadline) peer.pump(connectDeadline);
-    if (!connected) {
-        complain(closed ? "the connection to " + quoted(utf16(title)) + " was closed before it was made"
-                        : "no connection to " + quoted(utf16(title)) + " within " +
-                              std::to_string(connectWait.count()) + " s");
+    while (!seen.connected && !seen.closed && !peer.stopped() && Clock::now() < connectDeadline)
+        peer.pump(connectDeadline);
+    if (peer.stopped() && !seen.connected) {
+        peer.quit();
+        return exitInterrupted;
+    }
+    if (!seen.connected) {
+        complain(seen.closed ? "the connection to " + quoted(utf16(title)) + " was closed before it was made"
+                             : "no connection to " + quoted(utf16(title)) + " within " +
+                                   std::to_string(connectWait.count()) + " s");
         peer.quit();
         return exitConnection;
     }
 
     peer.startInput();
+    long linesSent = 0;
     int status = exitOk;
-    while (!closed && !peer.stopped() && !peer.inputEnded()) {
-        peer.pump();
-        while (const auto line = peer.takeLine()) {
-            answer = peer.sendData(connectionId, fromUtf8(*line));
-            if (!succeeded(answer)) {
-                complain("sendData answered " + answerText(answer));
-                status = exitFailure;
-            }
-            if (closed) break;
-        }
-    }
-    if (closed) {
-        complain(closeReason == reasonHeartBeatLost
-                     ? "the connection was lost: the other side went away or stopped answering"
-                     : "the connection was closed by the other side");
+    if (const auto gone = sendInput(peer, seen, linesSent, status)) return *gone;
+    if (seen.closed) return closedByTheOtherSide(peer, seen.closeReason);
+    if (peer.stopped()) {
+        // Closes without waiting: the window may be gone already.
         peer.quit();
-        return exitConnection;
+        return exitInterrupted;
     }
+    awaitAnswers(peer, seen, linesSent);
+    if (seen.closed) return closedByTheOtherSide(peer, seen.closeReason);
 
     answer = peer.closeConnection(connectionId, std::nullopt);
     if (!succeeded(answer)) {
@@ -260,9 +433,9 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
         return exitConnection;
     }
     const auto closeDeadline = Clock::now() + closeWait;
-    while (!closed && Clock::now() < closeDeadline) peer.pump(closeDeadline);
+    while (!seen.closed && Clock::now() < closeDeadline) peer.pump(closeDeadline);
     peer.quit();
-    if (!closed) {
+    if (!seen.closed) {
         complain("the close was not confirmed within " + std::to_string(closeWait.count()) + " s");
         return exitConnection;
     }
@@ -271,33 +444,50 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
 
 // ---- arguments -------------------------------------------------------------
 
-int usage() {
-    std::fputs(usageText, stderr);
-    std::fputs("\nexit status:\n", stderr);
-    for (const auto& entry : exitStatuses) std::fprintf(stderr, "  %d  %s\n", entry.status, entry.meaning);
-    return exitUsage;
+int help() {
+    std::string text = usageText;
+    text += "\nexit status:\n";
+    for (const auto& entry : exitStatuses)
+        text += "  " + std::to_string(entry.status) + "  " + entry.meaning + "\n";
+    text.pop_back();
+    writeLine(text);
+    return exitOk;
 }
 
 int usageError(const std::string& why) {
-    complain(why);
-    return usage();
+    complain(why + " (kvos --help shows the usage)");
+    return exitUsage;
+}
+
+// A name or title refused for `reason`, or nothing.
+std::optional<int> refuseUnreachable(const char* what, const std::wstring& name, bool inMessages) {
+    const auto reason = unreachable(utf16(name), inMessages);
+    if (!reason) return std::nullopt;
+    return usageError(std::string("the ") + what + " " + quoted(utf16(name)) + " " + *reason);
 }
 
 int run(int argc, wchar_t** argv) {
-    if (argc < 2) return usage();
+    if (argc < 2) return usageError("no command given");
     const std::wstring_view command = argv[1];
-    if (command == L"--help" || command == L"-h" || command == L"help") return usage();
+    if (command == L"--help" || command == L"-h" || command == L"help") return help();
+    if (command == L"--version") {
+        writeLine("kvos " KVOS_VERSION);
+        return exitOk;
+    }
 
     std::vector<std::wstring> words;
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t literalFrom = none;  // the first word after "--"
     bool trace = false;
     bool echo = false;
-    bool options = true;  // until "--"
     for (int i = 2; i < argc; ++i) {
         const std::wstring_view argument = argv[i];
-        if (!options || !argument.starts_with(L"--"))
+        if (literalFrom != none || !argument.starts_with(L"--"))
             words.emplace_back(argument);
         else if (argument == L"--")
-            options = false;
+            literalFrom = words.size();
+        else if (argument == L"--help")
+            return help();
         else if (command != L"send" && argument == L"--trace")
             trace = true;
         else if (command == L"listen" && argument == L"--echo")
@@ -308,16 +498,21 @@ int run(int argc, wchar_t** argv) {
 
     if (command == L"send") {
         if (words.size() < 2) return usageError("send needs a title and a text");
+        if (const auto refused = refuseUnreachable("title", words[0], false)) return *refused;
+        if (words.size() == 2 && words[1] == L"-" && literalFrom > 1) return send(words[0], standardInputText());
         std::u16string text;
         for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? u" " : u"") + utf16(words[i]);
         return send(words[0], text);
     }
     if (command == L"listen") {
         if (words.size() != 1) return usageError("listen needs one name");
+        if (const auto refused = refuseUnreachable("name", words[0], true)) return *refused;
         return listen(words[0], trace, echo);
     }
     if (command == L"connect") {
         if (words.size() != 2) return usageError("connect needs a name and a title");
+        if (const auto refused = refuseUnreachable("name", words[0], true)) return *refused;
+        if (const auto refused = refuseUnreachable("title", words[1], true)) return *refused;
         return connect(words[0], words[1], trace);
     }
     return usageError("unknown command " + toUtf8(utf16(command)));

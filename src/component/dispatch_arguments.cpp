@@ -198,7 +198,8 @@ std::optional<MemberSignature> adaptableSignature(ITypeInfo& owner, const FUNCDE
         const ELEMDESC& described = function.lprgelemdescParam[p];
         const USHORT flags = described.paramdesc.wParamFlags;
         if (flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
-        ParameterType parameter{variantTypeOf(owner, described.tdesc), (flags & PARAMFLAG_FOPT) != 0, {}};
+        ParameterType parameter{variantTypeOf(owner, described.tdesc),
+                                (flags & (PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT)) != 0, {}};
         if (fillsWhenLeftOut(parameter) && (flags & PARAMFLAG_FHASDEFAULT) && described.paramdesc.pparamdescex)
             VariantCopy(parameter.defaultValue.addressof(), &described.paramdesc.pparamdescex->varDefaultValue);
         adaptable = adaptable || fillsWhenLeftOut(parameter) || convertsVariantReferences(parameter);
@@ -215,6 +216,17 @@ bool needsAdapting(const MemberSignature& signature, const DISPPARAMS& given, WO
         const ParameterType& parameter = signature.parameters[p];
         const VARIANTARG* argument = argumentFor(given, p);
         if (isLeftOutOptional(parameter, argument) || isVariableToConvert(parameter, argument)) return true;
+    }
+    return false;
+}
+
+bool lacksRequiredArgument(const MemberSignature& signature, const DISPPARAMS& given, WORD flags) noexcept {
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) return false;
+    if (!argumentsFitParameters(signature, given)) return false;
+    for (UINT p = 0; p < signature.parameters.size(); ++p) {
+        if (signature.parameters[p].optional) continue;
+        const VARIANTARG* argument = argumentFor(given, p);
+        if (!argument || isMissing(*argument)) return true;
     }
     return false;
 }

@@ -24,7 +24,7 @@ namespace kvos::com {
 
 struct ParameterType {
     VARTYPE type;    // as a VARIANT carries it: VT_BYREF | VT_BSTR for a BSTR*
-    bool optional;
+    bool optional;   // [optional], or a default value
     unique_variant defaultValue;  // VT_EMPTY: none given
 };
 
@@ -51,6 +51,11 @@ std::optional<UINT> repeatedArgument(const DISPPARAMS& given) noexcept;
 // are out of place (too many, or a name that is no parameter), which is for
 // ITypeInfo::Invoke to refuse. Takes no copies.
 bool needsAdapting(const MemberSignature& signature, const DISPPARAMS& given, WORD flags) noexcept;
+
+// Whether a parameter that is not optional has no argument: none in its
+// place, or one that says it is missing (DISP_E_PARAMNOTFOUND). Callers
+// count that as the wrong number of arguments, however many come after it.
+bool lacksRequiredArgument(const MemberSignature& signature, const DISPPARAMS& given, WORD flags) noexcept;
 
 // The caller's arguments with left-out optionals filled and VARIANT
 // references converted, all by position. Throws std::bad_alloc.

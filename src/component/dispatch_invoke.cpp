@@ -37,6 +37,9 @@ HRESULT invokeMember(const InterfaceInfo& info, void* instance, DISPID member, W
     }
     ITypeInfo& vtable = *info.vtable();
     const MemberSignature* signature = info.signatureOf(member, flags);
+    // Before adapting, which would pass the gap on as a value that does
+    // not convert.
+    if (signature && lacksRequiredArgument(*signature, *params, flags)) return DISP_E_BADPARAMCOUNT;
     if (!signature || !needsAdapting(*signature, *params, flags))
         return vtable.Invoke(instance, member, flags, params, result, exception, argumentError);
     try {

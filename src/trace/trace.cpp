@@ -22,12 +22,6 @@ std::u16string fileNameSafe(std::u16string_view name) {
     return safe;
 }
 
-std::u16string withoutColons(std::u16string_view text) {
-    std::u16string result;
-    std::copy_if(text.begin(), text.end(), std::back_inserter(result), [](char16_t c) { return c != u':'; });
-    return result;
-}
-
 }  // namespace
 
 std::u16string padLeft(std::u16string_view text, int width, std::u16string_view padChar) {
@@ -40,16 +34,18 @@ std::u16string padLeft(std::u16string_view text, int width, std::u16string_view 
     return result;
 }
 
-std::u16string logFileNameFor(std::u16string_view localName, int year, int month, int day,
-                              std::u16string_view formattedTime) {
-    return u"Msg" + fileNameSafe(localName) + decimal(year) + padLeft(decimal(month), 2) +
-           padLeft(decimal(day), 2) + u"_" + withoutColons(formattedTime).substr(0, 4) + u".log";
+std::u16string logFileNameFor(std::u16string_view localName, const LocalTime& time) {
+    // The hour and minute on a 24-hour clock whatever the user's format: a
+    // 12-hour format would give the morning and the afternoon one name.
+    return u"Msg" + fileNameSafe(localName) + decimal(time.year) + padLeft(decimal(time.month), 2) +
+           padLeft(decimal(time.day), 2) + u"_" + padLeft(decimal(time.hour), 2) + padLeft(decimal(time.minute), 2) +
+           u".log";
 }
 
 void TraceLog::writeTrace(std::u16string_view text) {
     const LocalTime now = platform_.localTime();
     const std::u16string timeOfDay = platform_.formatTime(now);
-    if (logFileName_.empty()) logFileName_ = logFileNameFor(localName_, now.year, now.month, now.day, timeOfDay);
+    if (logFileName_.empty()) logFileName_ = logFileNameFor(localName_, now);
     const std::u16string line = timeOfDay + u" " + std::u16string(text) + u"\r\n";
     platform_.appendToFile(logFileName_, platform_.toAnsi(line));
 }

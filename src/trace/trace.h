@@ -41,8 +41,7 @@ private:
 // of `padChar`; an empty `padChar` pads with "0".
 std::u16string padLeft(std::u16string_view text, int width, std::u16string_view padChar = u"0");
 
-// The log file name for a local name at a date and a formatted time of day.
-std::u16string logFileNameFor(std::u16string_view localName, int year, int month, int day,
-                              std::u16string_view formattedTime);
+// The log file name for a local name at a local time: the date and HHMM.
+std::u16string logFileNameFor(std::u16string_view localName, const LocalTime& time);
 
 }  // namespace kvos

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +334,41 @@ TEST(ControlsOverCom, LateBoundCallersMayLeaveOptionalArgumentsOut) {
     ASSERT_TRUE(alpha.sink->awaitCount(2));
     EXPECT_EQ(beta.sink->texts().back(), "connectionClosed(99,2,)");
     EXPECT_EQ(alpha.sink->texts().back(), "connectionClosed(5,1,)");
+}
+
+// A required argument left out is the wrong number of arguments, whether
+// it is left off the end or given as missing before one that is given.
+TEST(ControlsOverCom, LateBoundCallsWithoutARequiredArgumentHaveTheWrongNumberOfArguments) {
+    ComHost host(L"Missing arguments", false);
+    host.call([&] {
+        const long hwnd = static_cast<long>(hwndValue(host.thread.hwnd()));
+        const auto text = [] { return Variant(L"text"); };
+        const auto number = [](long n) { return [n] { return Variant(n); }; };
+        const auto missing = [] { return Variant::missing(); };
+        const struct {
+            const char* shown;
+            const wchar_t* member;
+            std::vector<std::function<Variant()>> arguments;
+        } cases[] = {
+            {"init()", L"init", {}},
+            {"init(name)", L"init", {text}},
+            {"init(name, missing, true)", L"init", {text, missing, number(-1)}},
+            {"init(missing, hwnd)", L"init", {missing, number(hwnd)}},
+            {"sendUnitData(title)", L"sendUnitData", {text}},
+            {"sendData(5)", L"sendData", {number(5)}},
+            {"sendData(missing, text)", L"sendData", {missing, text}},
+            {"openConnection(5)", L"openConnection", {number(5)}},
+            {"closeConnection()", L"closeConnection", {}},
+            {"Accept()", L"Accept", {}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.shown);
+            std::vector<Variant> arguments;
+            for (const auto& make : c.arguments) arguments.push_back(make());
+            const auto call = invoke(host.dispatch.get(), c.member, DISPATCH_METHOD, std::move(arguments));
+            EXPECT_EQ(call.hr, DISP_E_BADPARAMCOUNT) << hex(call.hr);
+        }
+    });
 }
 
 // Script engines pass each variable as VT_BYREF | VT_VARIANT.

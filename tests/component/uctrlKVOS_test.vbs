@@ -54,6 +54,12 @@ Err.Clear
 answer = ctl.sendUnitData(title, ctl)
 Check "Err.Number for an object given for sendUnitData's text", Err.Number, 13
 Err.Clear
+ctl.init "Scripted"
+Check "Err.Number for init without its window", Err.Number, 450
+Err.Clear
+ctl.closeConnection
+Check "Err.Number for closeConnection without its id", Err.Number, 450
+Err.Clear
 On Error GoTo 0
 
 ctl.quit

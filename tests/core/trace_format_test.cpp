@@ -40,22 +40,20 @@ TEST(TracePadLeft, PadsByTheWidthLessTheLengthAsGiven) {
     EXPECT_EQ(kvos::padLeft(u"5", 2), u"05");
 }
 
-TEST(TraceLogFileName, NameDateAndTheFirstFourTimeDigits) {
+TEST(TraceLogFileName, NameDateAndTheHourAndMinuteOnA24HourClock) {
     static const struct {
         std::u16string_view localName;
-        int year, month, day;
-        std::u16string_view time;
+        kvos::LocalTime time;
         std::u16string_view expected;
     } cases[] = {
-        {u"Alpha", 2024, 1, 5, u"09:05:07", u"MsgAlpha20240105_0905.log"},
-        {u"Alpha", 2024, 1, 5, u"9:05:07 AM", u"MsgAlpha20240105_9050.log"},
-        {u"", 2024, 3, 7, u"14:30:00", u"Msg20240307_1430.log"},
-        {u"Alpha", 2024, 12, 31, u"23:59:59", u"MsgAlpha20241231_2359.log"},
-        {u"My App 2", 1999, 10, 10, u"00:00:00", u"MsgMy App 219991010_0000.log"},
+        {u"Alpha", {2024, 1, 5, 9, 5, 7}, u"MsgAlpha20240105_0905.log"},
+        {u"", {2024, 3, 7, 14, 30, 0}, u"Msg20240307_1430.log"},
+        {u"Alpha", {2024, 12, 31, 23, 59, 59}, u"MsgAlpha20241231_2359.log"},
+        {u"My App 2", {1999, 10, 10, 0, 0, 0}, u"MsgMy App 219991010_0000.log"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(show(c.localName) + " " + show(c.time));
-        EXPECT_EQ(kvos::logFileNameFor(c.localName, c.year, c.month, c.day, c.time), c.expected);
+        SCOPED_TRACE(show(c.expected));
+        EXPECT_EQ(kvos::logFileNameFor(c.localName, c.time), c.expected);
     }
 }
 
@@ -72,7 +70,7 @@ TEST(TraceLogFileName, CharactersAFileNameCannotHoldBecomeUnderscores) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.localName));
-        EXPECT_EQ(kvos::logFileNameFor(c.localName, 2024, 1, 5, u"09:05:07"),
+        EXPECT_EQ(kvos::logFileNameFor(c.localName, {2024, 1, 5, 9, 5, 7}),
                   u"Msg" + std::u16string(c.inName) + u"20240105_0905.log");
     }
 }

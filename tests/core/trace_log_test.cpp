@@ -63,9 +63,14 @@ TEST(TraceLogFile, IsNamedFromTheLocalNameDateAndTimeAndHoldsTimedLines) {
         std::string timeOfDay;
     } cases[] = {
         {u"Alpha", {2024, 1, 5, 9, 5, 7}, TimeFormat::h24, u"MsgAlpha20240105_0905.log", "09:05:07"},
-        {u"Alpha", {2024, 1, 5, 9, 5, 7}, TimeFormat::h12, u"MsgAlpha20240105_9050.log", "9:05:07 AM"},
+        // The name's time is HHMM on a 24-hour clock whatever the format;
+        // the lines keep the format's time.
+        {u"Alpha", {2024, 1, 5, 9, 5, 7}, TimeFormat::h12, u"MsgAlpha20240105_0905.log", "9:05:07 AM"},
         {u"Alpha", {2024, 3, 7, 14, 30, 0}, TimeFormat::h24, u"MsgAlpha20240307_1430.log", "14:30:00"},
-        {u"Alpha", {2024, 12, 31, 23, 59, 59}, TimeFormat::h12, u"MsgAlpha20241231_1159.log", "11:59:59 PM"},
+        {u"Alpha", {2026, 12, 25, 16, 48, 30}, TimeFormat::h12, u"MsgAlpha20261225_1648.log", "4:48:30 PM"},
+        {u"Alpha", {2026, 12, 25, 4, 48, 30}, TimeFormat::h12, u"MsgAlpha20261225_0448.log", "4:48:30 AM"},
+        {u"Alpha", {2024, 12, 31, 23, 59, 59}, TimeFormat::h12, u"MsgAlpha20241231_2359.log", "11:59:59 PM"},
+        {u"Alpha", {2024, 12, 31, 0, 1, 0}, TimeFormat::h12, u"MsgAlpha20241231_0001.log", "12:01:00 AM"},
         {u"", {2024, 1, 5, 9, 5, 7}, TimeFormat::h24, u"Msg20240105_0905.log", "09:05:07"},
     };
     for (const auto& c : cases) {

@@ -29,6 +29,9 @@ public:
 
     void writeLine(std::string_view line) { child_.writeLine(line); }
     void closeInput() { child_.closeInput(); }
+    // Ends the program by force, as a crash or a kill would.
+    void kill() { child_.kill(); }
+    bool alive() const { return child_.alive(); }
 
     // Waits for a line on `stream` that matches `pattern` whole, after the
     // lines of that stream matched so far, and moves past it.

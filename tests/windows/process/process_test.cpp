@@ -264,13 +264,12 @@ std::vector<std::wstring> logNamesBetween(const std::wstring& title, const SYSTE
         const FILETIME file{value.LowPart, value.HighPart};
         SYSTEMTIME time;
         FileTimeToSystemTime(&file, &time);
-        wchar_t timeOfDay[64] = {};
-        GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &time, nullptr, timeOfDay, static_cast<int>(std::size(timeOfDay)));
-        std::wstring digits(timeOfDay);
-        digits.erase(std::remove(digits.begin(), digits.end(), L':'), digits.end());
-        wchar_t date[16];
-        std::swprintf(date, std::size(date), L"%04u%02u%02u", time.wYear, time.wMonth, time.wDay);
-        names.push_back(L"Msg" + title + date + L"_" + digits.substr(0, 4) + L".log");
+        // HHMM on a 24-hour clock, whatever the user's time format (12-hour
+        // in the test prefix).
+        wchar_t dateAndTime[32];
+        std::swprintf(dateAndTime, std::size(dateAndTime), L"%04u%02u%02u_%02u%02u", time.wYear, time.wMonth,
+                      time.wDay, time.wHour, time.wMinute);
+        names.push_back(L"Msg" + title + dateAndTime + L".log");
     };
     for (auto at = ticks(from); at < ticks(to); at += minute) add(at);
     add(ticks(to));
