@@ -68,13 +68,9 @@ check_release() {
             return 1
         fi
         answer="$(tests/windows/wine-run "$prefix" "$root/$arch/kvos.exe" --version 2>/dev/null | tr -d '\r')" || true
-        if [[ "$answer" == "kvos "* ]]; then
-            [ "$answer" = "kvos $version" ] || {
-                echo "run dist: $root/$arch/kvos.exe says \"$answer\", the folder $version" >&2
-                return 1
-            }
-        else
-            echo "run dist: $root/$arch/kvos.exe does not answer --version; its version was not compared" >&2
+        if [ "$answer" != "kvos $version" ]; then
+            echo "run dist: $root/$arch/kvos.exe says \"$answer\" to --version, the folder $version" >&2
+            return 1
         fi
         tests/windows/release/check-unregistered "$prefix" "$root/$arch"
     done
