@@ -6,19 +6,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mqtt/session.h"
 #include "mqtt/socket.h"
+#include "mqtt/tls.h"
 
 namespace mqtt {
 
 struct Endpoint {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1883;
-    std::chrono::milliseconds connectTimeout{5'000};
+    std::chrono::milliseconds connectTimeout{5'000};  // the TLS handshake included
+    std::optional<TlsOptions> tls;
 };
 
 class Client : private Link {
@@ -51,7 +54,7 @@ private:
 
     Endpoint endpoint_;
     Session session_;
-    Socket socket_;
+    std::unique_ptr<ByteStream> stream_;
     std::optional<std::string> writeFailure_;
     Bytes incoming_;
 };

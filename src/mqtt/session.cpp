@@ -19,6 +19,7 @@ const char* describe(Failure failure) {
     case Failure::closedByBroker: return "the broker closed the connection";
     case Failure::linkError: return "the connection to the broker failed";
     case Failure::clientIdInUse: return "another client keeps taking over this client id";
+    case Failure::tlsRefused: return "no TLS connection to the broker";
     }
     return "unknown failure";
 }
@@ -87,6 +88,11 @@ void Session::linkFailed(const std::string& why) {
     state_ = State::waiting;
     scheduleAttempt();
     events_.connectionLost({Failure::connectFailed, why, 0});
+}
+
+void Session::linkRefused(const std::string& why) {
+    if (state_ != State::linking) return;
+    stop({Failure::tlsRefused, why, 0});
 }
 
 void Session::linkDown(Failure failure, const std::string& why) {

@@ -37,6 +37,7 @@ enum class Failure {
     closedByBroker,  // the broker closed the link
     linkError,       // the socket failed
     clientIdInUse,   // knocked off again and again: another client has our id
+    tlsRefused,      // the broker's certificate was refused, or there is no TLS
 };
 const char* describe(Failure failure);
 
@@ -107,6 +108,9 @@ public:
     void linkOpening();
     void linkUp();
     void linkFailed(const std::string& why);
+    // The link cannot be opened and never will be as configured (the
+    // broker's certificate refused): the session stops.
+    void linkRefused(const std::string& why);
     void received(std::span<const std::uint8_t> bytes);
     void linkDown(Failure failure, const std::string& why);
     // Deadlines: keep-alive, PINGRESP, CONNACK.

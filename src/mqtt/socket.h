@@ -1,5 +1,7 @@
-// A TCP connection to the broker: the one seam between the client and the
-// operating system, with POSIX sockets natively and Winsock on Windows.
+// The connection to the broker as the client uses it, and the TCP socket
+// under it: the one seam between the client and the operating system, with
+// POSIX sockets natively and Winsock on Windows. TLS (tls.h) is a stream
+// over a socket.
 #pragma once
 
 #include <chrono>
@@ -11,10 +13,21 @@
 
 namespace mqtt {
 
-class Socket {
+class ByteStream {
+public:
+    enum class ReadStatus { data, timeout, closed, error };
+    virtual ~ByteStream() = default;
+    virtual bool valid() const = 0;
+    // Waits up to `timeout` for bytes and appends what came to `into`.
+    virtual ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) = 0;
+    virtual bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) = 0;
+    virtual void close() = 0;
+};
+
+class Socket : public ByteStream {
 public:
     Socket() = default;
-    ~Socket() { close(); }
+    ~Socket() override { Socket::close(); }
     Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
@@ -23,13 +36,10 @@ public:
     // A connection within `timeout`, or an invalid socket and why in `error`.
     static Socket connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error);
 
-    bool valid() const { return handle_ != invalid; }
-
-    enum class ReadStatus { data, timeout, closed, error };
-    // Waits up to `timeout` for bytes and appends what came to `into`.
-    ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error);
-    bool writeAll(std::span<const std::uint8_t> bytes, std::string& error);
-    void close();
+    bool valid() const override { return handle_ != invalid; }
+    ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) override;
+    bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) override;
+    void close() override;
 
 private:
     static constexpr std::intptr_t invalid = -1;

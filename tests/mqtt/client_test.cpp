@@ -65,7 +65,7 @@ mqtt::SessionOptions optionsFor(const std::string& clientId, const char* user = 
 // A client and what it reported.
 struct Peer {
     Peer(std::uint16_t port, mqtt::SessionOptions options)
-        : client(mqtt::Endpoint{"127.0.0.1", port, 2s}, std::move(options), events) {}
+        : client(mqtt::Endpoint{"127.0.0.1", port, 2s, std::nullopt}, std::move(options), events) {}
 
     bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) { return client.pollUntil(done, limit); }
     bool connect() {
