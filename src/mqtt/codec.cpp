@@ -402,13 +402,13 @@ FrameReader::Status FrameReader::next(Bytes& frame, std::string& error) {
     const RemainingLength length = readRemainingLength(std::span(buffer_).subspan(1));
     if (length.status == RemainingLength::Status::malformed) {
         error = "malformed remaining length";
-        return Status::error;
+        return Status::malformed;
     }
     if (length.status == RemainingLength::Status::incomplete) return Status::needMore;
     const std::uint64_t total = 1 + length.size + static_cast<std::uint64_t>(length.value);
     if (total > maxPacketSize_) {
         error = "packet of " + std::to_string(total) + " bytes exceeds the limit of " + std::to_string(maxPacketSize_);
-        return Status::error;
+        return Status::tooLarge;
     }
     if (buffer_.size() < total) return Status::needMore;
     frame.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));

@@ -168,7 +168,7 @@ public:
 
     void append(std::span<const std::uint8_t> bytes);
 
-    enum class Status { frame, needMore, error };
+    enum class Status { frame, needMore, malformed, tooLarge };
     // The next whole frame into `frame`, or why the stream cannot go on.
     Status next(Bytes& frame, std::string& error);
 

@@ -121,10 +121,8 @@ void Session::received(std::span<const std::uint8_t> bytes) {
     while (state_ == State::awaitingConnack || state_ == State::connected) {
         const auto status = frames_.next(frame, error);
         if (status == FrameReader::Status::needMore) return;
-        if (status == FrameReader::Status::error) {
-            const bool tooLarge = error.find("exceeds the limit") != std::string::npos;
-            return loseLink(tooLarge ? Failure::packetTooLarge : Failure::protocolError, error);
-        }
+        if (status == FrameReader::Status::tooLarge) return loseLink(Failure::packetTooLarge, error);
+        if (status == FrameReader::Status::malformed) return loseLink(Failure::protocolError, error);
         Decoded decoded = deserialize(frame);
         if (!decoded.packet) return loseLink(Failure::protocolError, decoded.error);
         handle(*decoded.packet);
@@ -239,7 +237,7 @@ std::optional<std::uint16_t> Session::publish(std::string topic, Bytes payload, 
 }
 
 std::optional<std::uint16_t> Session::subscribe(std::vector<TopicFilter> filters) {
-    serialize(Subscribe{1, filters});
+    serialize(Subscribe{1, filters});  // refused now rather than on a later link
     const auto id = ids_.acquire();
     if (!id) return std::nullopt;
     subscriptions_.push_back({std::move(filters), *id});

@@ -33,6 +33,7 @@ std::string hexStatus(long status) {
     return text;
 }
 
+// Host names are ASCII (an international name travels in its ASCII form).
 std::wstring wide(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct StoreCloser {

@@ -57,7 +57,7 @@ void checkFrames(std::span<const std::uint8_t> stream, std::size_t chunk) {
             consumed += frame.size();
             checkDecoded(frame);
         }
-        if (status == mqtt::FrameReader::Status::error) return;
+        if (status != mqtt::FrameReader::Status::needMore) return;
     }
 }
 

@@ -216,12 +216,12 @@ TEST(MqttFrameReader, RefusesAnOversizedPacketFromItsHeaderAlone) {
     reader.append(header);
     Bytes frame;
     std::string error;
-    EXPECT_EQ(reader.next(frame, error), mqtt::FrameReader::Status::error);
+    EXPECT_EQ(reader.next(frame, error), mqtt::FrameReader::Status::tooLarge);
     EXPECT_NE(error.find("exceeds the limit of 1024"), std::string::npos) << error;
 
     mqtt::FrameReader fifth;
     fifth.append(Bytes{0x30, 0x80, 0x80, 0x80, 0x80});
-    EXPECT_EQ(fifth.next(frame, error), mqtt::FrameReader::Status::error);
+    EXPECT_EQ(fifth.next(frame, error), mqtt::FrameReader::Status::malformed);
     EXPECT_EQ(error, "malformed remaining length");
 }
 
