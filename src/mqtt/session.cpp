@@ -237,6 +237,8 @@ std::optional<std::uint16_t> Session::publish(std::string topic, Bytes payload, 
 }
 
 std::optional<std::uint16_t> Session::subscribe(std::vector<TopicFilter> filters) {
+    for (const TopicFilter& filter : filters)
+        if (filter.qos > 1) throw EncodeError("this client subscribes at QoS 0 or 1");
     serialize(Subscribe{1, filters});  // refused now rather than on a later link
     const auto id = ids_.acquire();
     if (!id) return std::nullopt;

@@ -124,6 +124,7 @@ public:
     // goes only on a link that is up; 0, or nothing when there is none.
     std::optional<std::uint16_t> publish(std::string topic, Bytes payload, std::uint8_t qos, bool retain = false);
     // Subscriptions are kept and made again when the broker lost them.
+    // QoS 2 is refused (EncodeError) for publishing and subscribing alike.
     std::optional<std::uint16_t> subscribe(std::vector<TopicFilter> filters);
     // A clean end: DISCONNECT (so the broker drops the will), then stop.
     void disconnect();

@@ -433,6 +433,17 @@ TEST(MqttSession, ABrokerThatBreaksTheProtocolLosesTheLink) {
     }
 }
 
+TEST(MqttSession, QosTwoIsRefusedAtTheCall) {
+    Rig rig;
+    rig.connect();
+    rig.takeSent();
+    EXPECT_THROW(rig.session.publish("t", {}, 2), mqtt::EncodeError);
+    EXPECT_THROW(rig.session.subscribe({{"a", 1}, {"b", 2}}), mqtt::EncodeError);
+    EXPECT_THROW(rig.session.publish(std::string(70000, 't'), {}, 1), mqtt::EncodeError);
+    EXPECT_TRUE(rig.takeSent().empty());
+    EXPECT_EQ(rig.session.unacknowledged(), 0u);
+}
+
 TEST(MqttSession, DisconnectSaysSoAndStops) {
     Rig rig;
     rig.connect();
