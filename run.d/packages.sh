@@ -4,13 +4,15 @@
 # Packages per job; a name ending in ":i386" comes from the i386
 # architecture, which is added first when the machine lacks it.
 declare -A job_packages=(
-    [native]="cmake ninja-build g++ libgtest-dev libbenchmark-dev python3"
+    # The MQTT client's tests run a broker, its command-line clients and paho.
+    [native]="cmake ninja-build g++ libgtest-dev libbenchmark-dev python3 mosquitto mosquitto-clients python3-paho-mqtt"
     # mingw-w64 cross compilers, widl, Wine to run the tests (wine32 for the
     # 32-bit programs) and GoogleTest's sources to build with the cross
-    # compilers.
-    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386"
+    # compilers; the MQTT client's TLS tests run a broker with certificates
+    # made by openssl.
+    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386 mosquitto openssl"
     # clang with its sanitizer runtimes and libFuzzer.
-    [sanitizers]="cmake ninja-build clang libclang-rt-dev libgtest-dev python3"
+    [sanitizers]="cmake ninja-build clang libclang-rt-dev libgtest-dev python3 mosquitto mosquitto-clients python3-paho-mqtt"
     [fuzzing]="cmake ninja-build clang libclang-rt-dev python3"
 )
 

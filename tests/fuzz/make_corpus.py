@@ -114,6 +114,45 @@ TWO_CONTROLS = {
 }
 
 
+# mqtt_decode: a chunk-size byte, then what a broker sends after CONNECT.
+def mqtt_length(n):
+    out = bytearray()
+    while True:
+        digit, n = n % 128, n // 128
+        out.append(digit | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def mqtt_packet(first, body=b""):
+    return bytes([first]) + mqtt_length(len(body)) + body
+
+
+def mqtt_string(text):
+    return struct.pack(">H", len(text)) + text.encode()
+
+
+def mqtt_publish(topic, payload, packet_id=0, dup=False, retain=False):
+    flags = (0x08 if dup else 0) | (0x02 if packet_id else 0) | (0x01 if retain else 0)
+    return mqtt_packet(0x30 | flags, mqtt_string(topic) + (struct.pack(">H", packet_id) if packet_id else b"") + payload)
+
+
+MQTT_CONNACK = mqtt_packet(0x20, b"\x00\x00")
+MQTT_CONNECT = mqtt_packet(0x10, mqtt_string("MQTT") + bytes([4, 0xEC, 0, 60]) + mqtt_string("desk-A") + mqtt_string("kvos/gone")
+                           + mqtt_string("bye") + mqtt_string("alice") + mqtt_string("secret"))
+MQTT_DECODE = {
+    "session": MQTT_CONNACK + mqtt_packet(0x90, b"\x00\x02\x01") + mqtt_publish("in", b"hello", 7)
+    + mqtt_publish("in", b"hello", 7, dup=True) + mqtt_packet(0x40, b"\x00\x01") + mqtt_packet(0xD0),
+    "session_present": mqtt_packet(0x20, b"\x01\x00") + mqtt_publish("a/b", b"x" * 200, retain=True),
+    "refused": mqtt_packet(0x20, b"\x00\x05"),
+    "connect": MQTT_CONNECT,
+    "subscribe": mqtt_packet(0x82, b"\x00\x09" + mqtt_string("a/#") + b"\x01" + mqtt_string("b/+") + b"\x00"),
+    "long_length": MQTT_CONNACK + b"\x30\xFF\xFF\xFF\x7F",
+    "fifth_length_byte": MQTT_CONNACK + b"\x30\xFF\xFF\xFF\xFF\x01",
+    "utf8_topic": MQTT_CONNACK + mqtt_publish("k\u00e9/\u20ac", b"", 65535),
+}
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     shutil.rmtree(folder, ignore_errors=True)
@@ -138,6 +177,9 @@ def main():
     write("window_procedure", procedure)
 
     write("two_controls", TWO_CONTROLS)
+
+    write("mqtt_decode", {name: bytes([chunk]) + stream for chunk, (name, stream) in
+                          zip([63, 0, 5, 63, 63, 1, 63, 2], MQTT_DECODE.items())})
 
 
 if __name__ == "__main__":

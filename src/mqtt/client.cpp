@@ -1,0 +1,81 @@
+#include "mqtt/client.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace mqtt {
+
+Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
+    : endpoint_(std::move(endpoint)), session_(std::move(options), events, *this, [] { return Clock::now(); }) {}
+
+Client::~Client() = default;
+
+void Client::send(std::span<const std::uint8_t> bytes) {
+    // A failed write is reported once the session's current step is over,
+    // so the session is not torn down in the middle of its own call.
+    if (!stream_ || writeFailure_) return;
+    std::string error;
+    if (!stream_->writeAll(bytes, error)) writeFailure_ = error;
+}
+
+void Client::close() {
+    stream_.reset();
+    writeFailure_.reset();
+}
+
+void Client::openLink() {
+    session_.linkOpening();
+    std::string error;
+    Socket socket = Socket::connect(endpoint_.host, endpoint_.port, endpoint_.connectTimeout, error);
+    if (!socket.valid()) return session_.linkFailed(error);
+    if (!endpoint_.tls) {
+        stream_ = std::make_unique<Socket>(std::move(socket));
+        return session_.linkUp();
+    }
+    bool refused = false;
+    stream_ = startTls(std::move(socket), endpoint_.host, *endpoint_.tls, endpoint_.connectTimeout, error, refused);
+    if (!stream_) return refused ? session_.linkRefused(error) : session_.linkFailed(error);
+    session_.linkUp();
+}
+
+void Client::reportWriteFailure() {
+    if (!writeFailure_) return;
+    const std::string why = *writeFailure_;
+    writeFailure_.reset();
+    session_.linkDown(Failure::linkError, why);
+}
+
+void Client::poll(std::chrono::milliseconds longest) {
+    if (session_.linkDue()) openLink();
+    reportWriteFailure();
+    const TimePoint now = Clock::now();
+    const TimePoint deadline = std::min(session_.nextDeadline(), now + longest);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, Clock::duration::zero()));
+    if (!stream_) {
+        std::this_thread::sleep_for(wait);
+    } else {
+        std::string error;
+        incoming_.clear();
+        switch (stream_->read(incoming_, wait, error)) {
+        case ByteStream::ReadStatus::data: session_.received(incoming_); break;
+        case ByteStream::ReadStatus::closed: session_.linkDown(Failure::closedByBroker, {}); break;
+        case ByteStream::ReadStatus::error: session_.linkDown(Failure::linkError, error); break;
+        case ByteStream::ReadStatus::timeout: break;
+        }
+    }
+    reportWriteFailure();
+    session_.tick();
+    reportWriteFailure();
+}
+
+bool Client::pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const TimePoint end = Clock::now() + limit;
+    while (!done()) {
+        const TimePoint now = Clock::now();
+        if (now >= end) return false;
+        poll(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+}  // namespace mqtt

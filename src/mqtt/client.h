@@ -1,0 +1,62 @@
+// An MQTT 3.1.1 client on one thread: a Session over a Socket, driven by
+// poll(). The caller's thread does everything, events included; a program
+// that does other work runs poll() in a loop of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt/session.h"
+#include "mqtt/socket.h"
+#include "mqtt/tls.h"
+
+namespace mqtt {
+
+struct Endpoint {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1883;
+    std::chrono::milliseconds connectTimeout{5'000};  // the TLS handshake included
+    std::optional<TlsOptions> tls;
+};
+
+class Client : private Link {
+public:
+    Client(Endpoint endpoint, SessionOptions options, SessionEvents& events);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One round: opens the link when it is due, waits at most `longest` for
+    // bytes or the session's next deadline, and hands the session what came.
+    void poll(std::chrono::milliseconds longest);
+    // Polls until `done` holds or `limit` has passed; whether it held.
+    bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    std::optional<std::uint16_t> publish(std::string topic, Bytes payload, std::uint8_t qos, bool retain = false) {
+        return session_.publish(std::move(topic), std::move(payload), qos, retain);
+    }
+    std::optional<std::uint16_t> subscribe(std::vector<TopicFilter> filters) { return session_.subscribe(std::move(filters)); }
+    // A clean end: the broker drops the will.
+    void disconnect() { session_.disconnect(); }
+
+    const Session& session() const { return session_; }
+
+private:
+    void send(std::span<const std::uint8_t> bytes) override;
+    void close() override;
+    void openLink();
+    void reportWriteFailure();
+
+    Endpoint endpoint_;
+    Session session_;
+    std::unique_ptr<ByteStream> stream_;
+    std::optional<std::string> writeFailure_;
+    Bytes incoming_;
+};
+
+}  // namespace mqtt

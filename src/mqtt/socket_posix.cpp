@@ -1,0 +1,108 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mqtt/socket.h"
+
+namespace mqtt {
+
+namespace {
+
+std::string lastError(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+int timeoutMs(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 24 * 3600 * 1000));
+}
+
+// A non-blocking connect, waited for within the timeout, then blocking again.
+int connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error) {
+    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+    if (fd < 0) return error = lastError("socket"), -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        error = lastError("connect");
+        ::close(fd);
+        return -1;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = ::poll(&wait, 1, timeoutMs(timeout));
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (ready <= 0) failure = ready == 0 ? ETIMEDOUT : errno;
+    else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) {
+        error = std::string("connect: ") + std::strerror(failure);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(status);
+        return {};
+    }
+    int fd = -1;
+    for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) fd = connectWithin(*address, timeout, error);
+    ::freeaddrinfo(found);
+    return fd < 0 ? Socket{} : Socket{fd};
+}
+
+Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
+    pollfd wait{static_cast<int>(handle_), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, timeoutMs(timeout));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadStatus::timeout;
+    if (ready < 0) return error = lastError("poll"), ReadStatus::error;
+    std::uint8_t buffer[16384];
+    const ssize_t got = ::recv(static_cast<int>(handle_), buffer, sizeof buffer, 0);
+    if (got == 0) return ReadStatus::closed;
+    if (got < 0) return error = lastError("recv"), ReadStatus::error;
+    into.insert(into.end(), buffer, buffer + got);
+    return ReadStatus::data;
+}
+
+bool Socket::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return error = lastError("send"), false;
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+void Socket::close() {
+    if (handle_ == invalid) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = invalid;
+}
+
+}  // namespace mqtt

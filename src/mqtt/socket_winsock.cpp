@@ -1,0 +1,117 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+
+#include "mqtt/socket.h"
+
+namespace mqtt {
+
+namespace {
+
+// Winsock is started once per process and left running until it ends.
+bool winsockStarted(std::string& error) {
+    static int status = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (status != 0) error = "WSAStartup failed: " + std::to_string(status);
+    return status == 0;
+}
+
+std::string lastError(const char* step) { return std::string(step) + ": Winsock error " + std::to_string(WSAGetLastError()); }
+
+SOCKET handleOf(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+int timeoutMs(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
+}
+
+SOCKET connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error) {
+    const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET) return error = lastError("socket"), INVALID_SOCKET;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        error = lastError("connect");
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    WSAPOLLFD wait{s, POLLWRNORM, 0};
+    const int ready = ::WSAPoll(&wait, 1, timeoutMs(timeout));
+    int failure = 0;
+    int size = sizeof failure;
+    if (ready <= 0) failure = ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+    else ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size);
+    if (failure == 0 && (wait.revents & (POLLERR | POLLHUP))) failure = WSAECONNREFUSED;
+    if (failure != 0) {
+        error = "connect: Winsock error " + std::to_string(failure);
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    nonBlocking = 0;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    const BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return s;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+    if (!winsockStarted(error)) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
+        error = "cannot resolve " + host + ": Winsock error " + std::to_string(status);
+        return {};
+    }
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo* address = found; address && s == INVALID_SOCKET; address = address->ai_next)
+        s = connectWithin(*address, timeout, error);
+    ::freeaddrinfo(found);
+    return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
+}
+
+Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
+    WSAPOLLFD wait{handleOf(handle_), POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&wait, 1, timeoutMs(timeout));
+    if (ready == 0) return ReadStatus::timeout;
+    if (ready < 0) return error = lastError("WSAPoll"), ReadStatus::error;
+    char buffer[16384];
+    const int got = ::recv(handleOf(handle_), buffer, sizeof buffer, 0);
+    if (got == 0) return ReadStatus::closed;
+    if (got < 0) return error = lastError("recv"), ReadStatus::error;
+    into.insert(into.end(), buffer, buffer + got);
+    return ReadStatus::data;
+}
+
+bool Socket::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
+    while (!bytes.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        const int sent = ::send(handleOf(handle_), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+        if (sent <= 0) return error = lastError("send"), false;
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+void Socket::close() {
+    if (handle_ == invalid) return;
+    ::closesocket(handleOf(handle_));
+    handle_ = invalid;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,318 @@
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <wininet.h>
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "mqtt/tls.h"
+
+namespace mqtt {
+
+namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::chrono::milliseconds left(Deadline deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
+std::string hexStatus(long status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(status));
+    return text;
+}
+
+// Host names are ASCII (an international name travels in its ASCII form).
+std::wstring wide(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct StoreCloser {
+    void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+};
+using unique_store = std::unique_ptr<void, StoreCloser>;
+struct CertFreer {
+    void operator()(const CERT_CONTEXT* cert) const { CertFreeCertificateContext(cert); }
+};
+using unique_cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
+struct ChainFreer {
+    void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
+};
+using unique_chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+
+// The certificates of a PEM file, DER-encoded.
+std::vector<std::vector<BYTE>> readPem(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error = "cannot read the CA file " + path, std::vector<std::vector<BYTE>>{};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    std::vector<std::vector<BYTE>> certificates;
+    for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
+        const std::size_t body = at + begin.size(), stop = text.find(end, body);
+        if (stop == std::string::npos) break;
+        const std::string base64 = text.substr(body, stop - body);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) break;
+        std::vector<BYTE> der(size);
+        CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64, der.data(), &size, nullptr, nullptr);
+        der.resize(size);
+        certificates.push_back(std::move(der));
+        at = stop;
+    }
+    if (certificates.empty()) error = "no certificate in the CA file " + path;
+    return certificates;
+}
+
+class SchannelStream : public ByteStream {
+public:
+    SchannelStream(Socket socket, std::string serverName) : socket_(std::move(socket)), serverName_(std::move(serverName)) {}
+    ~SchannelStream() override { close(); }
+
+    bool handshake(const TlsOptions& options, std::chrono::milliseconds timeout, std::string& error, bool& refused);
+
+    ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) override;
+    bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) override;
+    void close() override;
+    bool valid() const override { return socket_.valid(); }
+
+private:
+    bool sendToken(SecBuffer& token, std::string& error);
+    bool checkCertificate(const TlsOptions& options, std::string& error);
+    enum class Decrypted { data, needMore, closed, failed };
+    Decrypted decrypt(Bytes& into, std::string& error);
+
+    Socket socket_;
+    std::string serverName_;
+    CredHandle credentials_{};
+    CtxtHandle context_{};
+    bool haveCredentials_ = false, haveContext_ = false;
+    SecPkgContext_StreamSizes sizes_{};
+    Bytes encrypted_;  // received, not yet decrypted
+};
+
+bool SchannelStream::sendToken(SecBuffer& token, std::string& error) {
+    if (!token.pvBuffer || token.cbBuffer == 0) return true;
+    const bool sent = socket_.writeAll({static_cast<const std::uint8_t*>(token.pvBuffer), token.cbBuffer}, error);
+    FreeContextBuffer(token.pvBuffer);
+    token.pvBuffer = nullptr;
+    return sent;
+}
+
+bool SchannelStream::handshake(const TlsOptions& options, std::chrono::milliseconds timeout, std::string& error, bool& refused) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    SCHANNEL_CRED wanted{};
+    wanted.dwVersion = SCHANNEL_CRED_VERSION;
+    wanted.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    // The certificate is checked here, against the CA file when there is one.
+    wanted.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    TimeStamp expiry;
+    SECURITY_STATUS status = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                                                       &wanted, nullptr, nullptr, &credentials_, &expiry);
+    if (status != SEC_E_OK) return error = "TLS: no Schannel credentials (" + hexStatus(status) + ")", false;
+    haveCredentials_ = true;
+
+    const DWORD requested = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                            ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+    DWORD granted = 0;
+    bool first = true, needMore = false;
+    while (true) {
+        if (!first && (needMore || encrypted_.empty())) {
+            std::string readError;
+            const auto got = socket_.read(encrypted_, left(deadline), readError);
+            if (got == ReadStatus::timeout) return error = "TLS: the broker did not finish the handshake in time", false;
+            if (got != ReadStatus::data) return error = "TLS: the broker closed the connection during the handshake " + readError, false;
+        }
+        SecBuffer in[2] = {{static_cast<unsigned long>(encrypted_.size()), SECBUFFER_TOKEN, encrypted_.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in}, outDesc{SECBUFFER_VERSION, 1, out};
+        status = InitializeSecurityContextA(&credentials_, first ? nullptr : &context_, const_cast<char*>(serverName_.c_str()), requested, 0,
+                                            0, first ? nullptr : &inDesc, 0, first ? &context_ : nullptr, &outDesc, &granted, &expiry);
+        if (first) haveContext_ = true;
+        first = false;
+        needMore = status == SEC_E_INCOMPLETE_MESSAGE;
+        if (needMore) continue;
+        if (!sendToken(out[0], error)) return false;
+        if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
+            encrypted_.erase(encrypted_.begin(), encrypted_.end() - static_cast<std::ptrdiff_t>(in[1].cbBuffer));
+        else if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)
+            encrypted_.clear();
+        if (status == SEC_E_OK) break;
+        if (status != SEC_I_CONTINUE_NEEDED) return error = "TLS: the handshake failed (" + hexStatus(status) + ")", false;
+    }
+    QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    refused = !checkCertificate(options, error);
+    return !refused;
+}
+
+bool SchannelStream::checkCertificate(const TlsOptions& options, std::string& error) {
+    const CERT_CONTEXT* presented = nullptr;
+    if (QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &presented) != SEC_E_OK || !presented)
+        return error = "TLS: the broker presented no certificate", false;
+    const unique_cert server(presented);
+
+    unique_store extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    // The broker's own intermediates, and the CAs of the file.
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(server->hCertStore, c));)
+        CertAddCertificateContextToStore(static_cast<HCERTSTORE>(extra.get()), c, CERT_STORE_ADD_ALWAYS, nullptr);
+    std::vector<std::vector<BYTE>> authorities;
+    if (!options.caFile.empty()) {
+        authorities = readPem(options.caFile, error);
+        if (authorities.empty()) return false;
+        for (auto& der : authorities)
+            CertAddEncodedCertificateToStore(static_cast<HCERTSTORE>(extra.get()), X509_ASN_ENCODING, der.data(),
+                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+    }
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    const CERT_CHAIN_CONTEXT* built = nullptr;
+    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, static_cast<HCERTSTORE>(extra.get()), &para, 0, nullptr, &built))
+        return error = "TLS: cannot build the broker certificate's chain", false;
+    const unique_chain chain(built);
+
+    DWORD ignore = 0;
+    if (!authorities.empty()) {
+        // Trusted when the chain ends at one of the file's CAs, whatever the
+        // user's store says of it.
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        const bool ours = std::any_of(authorities.begin(), authorities.end(), [&](const std::vector<BYTE>& der) {
+            return der.size() == root->cbCertEncoded && std::memcmp(der.data(), root->pbCertEncoded, der.size()) == 0;
+        });
+        if (!ours) return error = "TLS: the broker's certificate is not issued by a CA of " + options.caFile + " (unknown CA)", false;
+        ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    }
+    std::wstring name = wide(serverName_);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = ignore;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS verdict{};
+    verdict.cbSize = sizeof verdict;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict))
+        return error = "TLS: cannot check the broker's certificate", false;
+    switch (static_cast<unsigned long>(verdict.dwError)) {
+    case 0: return true;
+    case static_cast<unsigned long>(CERT_E_CN_NO_MATCH): error = "TLS: the broker's certificate is not for " + serverName_ + " (name mismatch)"; break;
+    case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT): error = "TLS: the broker's certificate is issued by an unknown CA"; break;
+    case static_cast<unsigned long>(CERT_E_EXPIRED): error = "TLS: the broker's certificate has expired or is not yet valid"; break;
+    default: error = "TLS: the broker's certificate is refused (" + hexStatus(verdict.dwError) + ")"; break;
+    }
+    return false;
+}
+
+SchannelStream::Decrypted SchannelStream::decrypt(Bytes& into, std::string& error) {
+    if (encrypted_.empty()) return Decrypted::needMore;
+    SecBuffer buffers[4] = {{static_cast<unsigned long>(encrypted_.size()), SECBUFFER_DATA, encrypted_.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = DecryptMessage(&context_, &desc, 0, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return Decrypted::needMore;
+    if (status == SEC_I_CONTEXT_EXPIRED) return Decrypted::closed;
+    if (status != SEC_E_OK) return error = "TLS: cannot decrypt (" + hexStatus(status) + ")", Decrypted::failed;
+    Bytes rest;
+    for (const SecBuffer& b : buffers) {
+        if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+            const auto* plain = static_cast<const std::uint8_t*>(b.pvBuffer);
+            into.insert(into.end(), plain, plain + b.cbBuffer);
+        }
+        if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0) {
+            const auto* tail = static_cast<const std::uint8_t*>(b.pvBuffer);
+            rest.assign(tail, tail + b.cbBuffer);
+        }
+    }
+    encrypted_ = std::move(rest);
+    return Decrypted::data;
+}
+
+ByteStream::ReadStatus SchannelStream::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    const std::size_t before = into.size();
+    while (true) {
+        // A record may hold no data (an alert, a ticket): read on for one that does.
+        Decrypted got;
+        while ((got = decrypt(into, error)) == Decrypted::data)
+            if (into.size() > before && encrypted_.empty()) return ReadStatus::data;
+        if (into.size() > before) return ReadStatus::data;
+        if (got == Decrypted::closed) return ReadStatus::closed;
+        if (got == Decrypted::failed) return ReadStatus::error;
+        const ReadStatus raw = socket_.read(encrypted_, left(deadline), error);
+        if (raw != ReadStatus::data) return raw;
+    }
+}
+
+bool SchannelStream::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
+    std::vector<std::uint8_t> record;
+    while (!bytes.empty()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size(), sizes_.cbMaximumMessage);
+        record.resize(sizes_.cbHeader + chunk + sizes_.cbTrailer);
+        std::memcpy(record.data() + sizes_.cbHeader, bytes.data(), chunk);
+        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {static_cast<unsigned long>(chunk), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+                                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + chunk},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
+        if (status != SEC_E_OK) return error = "TLS: cannot encrypt (" + hexStatus(status) + ")", false;
+        const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+        if (!socket_.writeAll({record.data(), total}, error)) return false;
+        bytes = bytes.subspan(chunk);
+    }
+    return true;
+}
+
+void SchannelStream::close() {
+    if (haveContext_) {
+        if (socket_.valid()) {
+            // Tell the broker with a close_notify, as TLS asks.
+            DWORD type = SCHANNEL_SHUTDOWN;
+            SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
+            SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+            if (ApplyControlToken(&context_, &controlDesc) == SEC_E_OK) {
+                SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+                SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+                DWORD granted = 0;
+                TimeStamp expiry;
+                InitializeSecurityContextA(&credentials_, &context_, nullptr,
+                                           ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                               ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM,
+                                           0, 0, nullptr, 0, &context_, &outDesc, &granted, &expiry);
+                std::string ignored;
+                sendToken(out, ignored);
+            }
+        }
+        DeleteSecurityContext(&context_);
+        haveContext_ = false;
+    }
+    if (haveCredentials_) {
+        FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+    socket_.close();
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> startTls(Socket socket, const std::string& host, const TlsOptions& options,
+                                     std::chrono::milliseconds timeout, std::string& error, bool& refused) {
+    auto stream = std::make_unique<SchannelStream>(std::move(socket), options.serverName.empty() ? host : options.serverName);
+    refused = false;
+    if (!stream->handshake(options, timeout, error, refused)) return nullptr;
+    return stream;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,371 @@
+// The client over real sockets: against a Mosquitto each test starts for
+// itself, cross-checked with mosquitto_sub, mosquitto_pub and paho, and
+// against a broker written to misbehave.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mqtt/client.h"
+#include "processes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Bytes;
+using mqtt::Failure;
+using mqtt_test::Broker;
+using mqtt_test::Child;
+
+const std::string scripts = MQTT_TEST_SCRIPTS;
+
+Bytes bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+class Recorder : public mqtt::SessionEvents {
+public:
+    void connected(bool sessionPresent) override { connects.push_back(sessionPresent); }
+    void sessionLost() override { ++sessionsLost; }
+    void message(const mqtt::Publish& publish) override { messages.push_back(publish); }
+    void published(std::uint16_t id) override { acknowledged.push_back(id); }
+    void subscribed(std::uint16_t, const std::vector<std::uint8_t>& codes) override { grants.push_back(codes); }
+    void connectionLost(const mqtt::Problem& problem) override { losses.push_back(problem); }
+    void stopped(const mqtt::Problem& problem) override { stops.push_back(problem); }
+
+    std::vector<std::string> payloads() const {
+        std::vector<std::string> all;
+        for (const auto& m : messages) all.push_back(text(m.payload));
+        return all;
+    }
+
+    std::vector<bool> connects;
+    int sessionsLost = 0;
+    std::vector<mqtt::Publish> messages;
+    std::vector<std::uint16_t> acknowledged;
+    std::vector<std::vector<std::uint8_t>> grants;
+    std::vector<mqtt::Problem> losses;
+    std::vector<mqtt::Problem> stops;
+};
+
+mqtt::SessionOptions optionsFor(const std::string& clientId, const char* user = mqtt_test::alice,
+                                const char* password = mqtt_test::alicePassword) {
+    mqtt::SessionOptions options;
+    options.clientId = clientId;
+    options.userName = user;
+    options.password = bytes(password);
+    options.keepAlive = 5s;
+    options.backoff = {50ms, 400ms, 0.5};
+    return options;
+}
+
+// A client and what it reported.
+struct Peer {
+    Peer(std::uint16_t port, mqtt::SessionOptions options)
+        : client(mqtt::Endpoint{"127.0.0.1", port, 2s, std::nullopt}, std::move(options), events) {}
+
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) { return client.pollUntil(done, limit); }
+    bool connect() {
+        const std::size_t before = events.connects.size();
+        return until([&] { return events.connects.size() > before; });
+    }
+    bool subscribe(const std::string& filter) {
+        const std::size_t before = events.grants.size();
+        client.subscribe({{filter, 1}});
+        return until([&] { return events.grants.size() > before; });
+    }
+    bool received(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        return until([&] { return events.messages.size() >= count; }, limit);
+    }
+
+    Recorder events;
+    mqtt::Client client;
+};
+
+// Polls every peer in turn until `done` holds.
+bool pollAll(std::vector<Peer*> peers, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = mqtt::Clock::now() + limit;
+    while (!done()) {
+        if (mqtt::Clock::now() >= end) return false;
+        for (Peer* peer : peers) peer->client.poll(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> login(const Broker& broker, const char* user = mqtt_test::bob, const char* password = mqtt_test::bobPassword) {
+    return {"-h", "127.0.0.1", "-p", broker.portText(), "-u", user, "-P", password, "-V", "mqttv311"};
+}
+
+std::vector<std::string> command(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(MqttBroker, AWrongPasswordIsRefusedWithConnack5AndNotTriedAgain) {
+    Broker broker;
+    Peer peer(broker.port(), optionsFor("wrong", mqtt_test::alice, "not-her-password"));
+    ASSERT_TRUE(peer.until([&] { return !peer.events.stops.empty(); })) << broker.log();
+    EXPECT_EQ(peer.events.stops[0].failure, Failure::refused);
+    EXPECT_EQ(peer.events.stops[0].connackCode, 5);
+    EXPECT_EQ(peer.events.stops[0].text(), "the broker refused the connection: CONNACK 5 (not authorized (user name or password refused))");
+    EXPECT_TRUE(peer.events.connects.empty());
+    peer.until([] { return false; }, 300ms);
+    EXPECT_TRUE(peer.events.losses.empty()) << "no second attempt";
+}
+
+TEST(MqttBroker, PublishesReachMosquittoSubAndPaho) {
+    Broker broker;
+    // mosquitto_sub makes a lasting session and leaves; the messages wait
+    // for it at the broker.
+    const auto sub = command({"mosquitto_sub"}, login(broker));
+    ASSERT_EQ(mqtt_test::run(command(sub, {"-i", "watcher", "-c", "-q", "1", "-t", "kvos-test/out", "-E"})), 0);
+    Child paho({scripts + "/paho_peer.py", "sub", broker.portText(), mqtt_test::bob, mqtt_test::bobPassword, "kvos-test/out", "2"});
+    ASSERT_EQ(paho.readLine(10s), "ready");
+
+    Peer peer(broker.port(), optionsFor("publisher"));
+    ASSERT_TRUE(peer.connect());
+    peer.client.publish("kvos-test/out", bytes("at least once"), 1);
+    peer.client.publish("kvos-test/out", bytes("at most once"), 0);
+    ASSERT_TRUE(peer.until([&] { return peer.events.acknowledged.size() == 1; }));
+
+    EXPECT_EQ(paho.readLine(10s), "1 at least once");
+    EXPECT_EQ(paho.readLine(10s), "0 at most once");
+    EXPECT_EQ(paho.wait(10s), 0);
+    Child queued(command(sub, {"-i", "watcher", "-c", "-q", "1", "-t", "kvos-test/out", "-C", "1", "-W", "10"}));
+    EXPECT_EQ(queued.readLine(10s), "at least once") << "the QoS 1 message waited for the durable session";
+    EXPECT_EQ(queued.wait(10s), 0);
+}
+
+TEST(MqttBroker, MessagesFromMosquittoPubAndPahoArrive) {
+    Broker broker;
+    Peer peer(broker.port(), optionsFor("subscriber"));
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe("kvos-test/in/#"));
+    EXPECT_EQ(peer.events.grants[0], std::vector<std::uint8_t>{1});
+
+    const auto pub = command({"mosquitto_pub"}, login(broker));
+    ASSERT_EQ(mqtt_test::run(command(pub, {"-q", "1", "-t", "kvos-test/in/a", "-m", "one"})), 0);
+    ASSERT_EQ(mqtt_test::run(command(pub, {"-q", "0", "-t", "kvos-test/in/b", "-m", "two"})), 0);
+    ASSERT_EQ(mqtt_test::run({scripts + "/paho_peer.py", "pub", broker.portText(), mqtt_test::bob, mqtt_test::bobPassword,
+                              "kvos-test/in/c", "1", "three", "four"}),
+              0);
+    ASSERT_TRUE(peer.received(4)) << broker.log();
+    EXPECT_EQ(peer.events.payloads(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    const struct {
+        const char* topic;
+        std::uint8_t qos;
+    } expected[] = {{"kvos-test/in/a", 1}, {"kvos-test/in/b", 0}, {"kvos-test/in/c", 1}, {"kvos-test/in/c", 1}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(peer.events.messages[i].topic, expected[i].topic) << i;
+        EXPECT_EQ(peer.events.messages[i].qos, expected[i].qos) << i;
+    }
+}
+
+TEST(MqttBroker, TheAclKeepsAUserToItsTopics) {
+    Broker broker;
+    Peer peer(broker.port(), optionsFor("confined"));
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe("#"));
+    // Published in order by one client: when the second comes, the first
+    // would have come before it.
+    peer.client.publish("elsewhere/x", bytes("refused"), 1);
+    peer.client.publish("kvos-test/x", bytes("allowed"), 1);
+    ASSERT_TRUE(peer.received(1));
+    peer.until([&] { return peer.events.acknowledged.size() == 2; });
+    EXPECT_EQ(peer.events.payloads(), std::vector<std::string>{"allowed"});
+}
+
+TEST(MqttBroker, TheWillComesWhenTheSocketDropsAndNotAfterDisconnect) {
+    const struct {
+        const char* name;
+        bool cleanly;
+        bool willExpected;
+    } cases[] = {{"dropped socket", false, true}, {"DISCONNECT", true, false}};
+    for (const auto& c : cases) {
+        Broker broker;
+        Peer watcher(broker.port(), optionsFor("watcher"));
+        ASSERT_TRUE(watcher.connect());
+        ASSERT_TRUE(watcher.subscribe("kvos-test/presence/#"));
+
+        auto options = optionsFor("desk-A");
+        options.will = mqtt::Will{"kvos-test/presence/desk-A", bytes("gone"), 1, false};
+        auto leaving = std::make_unique<Peer>(broker.port(), options);
+        ASSERT_TRUE(leaving->connect()) << c.name;
+        if (c.cleanly) leaving->client.disconnect();
+        leaving.reset();  // the socket closes with the client
+
+        // A marker published after the loss bounds the wait for the will.
+        watcher.until([&] { return watcher.events.messages.size() >= 1; }, 2s);
+        watcher.client.publish("kvos-test/presence/marker", bytes("marker"), 1);
+        ASSERT_TRUE(watcher.until([&] {
+            const auto all = watcher.events.payloads();
+            return std::find(all.begin(), all.end(), "marker") != all.end();
+        })) << c.name;
+        const auto all = watcher.events.payloads();
+        EXPECT_EQ(std::find(all.begin(), all.end(), "gone") != all.end(), c.willExpected) << c.name;
+    }
+}
+
+TEST(MqttBroker, AResumedSessionGetsWhatWasQueuedMeanwhile) {
+    Broker broker;
+    {
+        Peer first(broker.port(), optionsFor("desk-B"));
+        ASSERT_TRUE(first.connect());
+        EXPECT_EQ(first.events.connects, std::vector<bool>{false});
+        ASSERT_TRUE(first.subscribe("kvos-test/to-B"));
+        first.client.disconnect();
+    }
+    const auto pub = command({"mosquitto_pub"}, login(broker));
+    for (const char* text : {"while away 1", "while away 2", "while away 3"})
+        ASSERT_EQ(mqtt_test::run(command(pub, {"-q", "1", "-t", "kvos-test/to-B", "-m", text})), 0);
+
+    Peer again(broker.port(), optionsFor("desk-B"));
+    ASSERT_TRUE(again.received(3)) << broker.log();
+    EXPECT_EQ(again.events.connects, std::vector<bool>{true});
+    EXPECT_EQ(again.events.payloads(), (std::vector<std::string>{"while away 1", "while away 2", "while away 3"}));
+    EXPECT_EQ(again.events.sessionsLost, 0);
+}
+
+// A broker frozen and then killed never acknowledged three messages; the
+// publisher sends them again to the restarted broker, which delivers them in
+// order to a subscriber whose session it saved.
+TEST(MqttBroker, UnacknowledgedMessagesGoAgainAcrossABrokerRestart) {
+    Broker broker;
+    Peer subscriber(broker.port(), optionsFor("desk-B"));
+    ASSERT_TRUE(subscriber.connect());
+    ASSERT_TRUE(subscriber.subscribe("kvos-test/to-B"));
+    auto options = optionsFor("desk-A");
+    options.keepAlive = 0s;
+    Peer publisher(broker.port(), options);
+    ASSERT_TRUE(publisher.connect());
+    broker.save();
+
+    broker.freeze();
+    for (const char* text : {"m1", "m2", "m3"}) publisher.client.publish("kvos-test/to-B", bytes(text), 1);
+    publisher.until([] { return false; }, 200ms);
+    EXPECT_EQ(publisher.client.session().unacknowledged(), 3u);
+    broker.kill();
+    broker.start();
+
+    ASSERT_TRUE(pollAll({&publisher, &subscriber}, [&] { return publisher.events.acknowledged.size() == 3 && subscriber.events.messages.size() >= 3; }, 20s))
+        << broker.log();
+    EXPECT_EQ(publisher.client.session().unacknowledged(), 0u);
+    EXPECT_EQ(subscriber.events.payloads(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(subscriber.events.connects, (std::vector<bool>{false, true})) << "the saved session was resumed";
+    EXPECT_FALSE(publisher.events.losses.empty());
+}
+
+TEST(MqttBroker, ASessionTheBrokerLostIsReportedAndItsSubscriptionMadeAgain) {
+    Broker broker;
+    Peer peer(broker.port(), optionsFor("desk-B"));
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe("kvos-test/to-B"));
+    // Killed before it saved anything: it comes back knowing no session.
+    broker.kill();
+    broker.start();
+    ASSERT_TRUE(peer.until([&] { return peer.events.grants.size() == 2; }, 20s)) << broker.log();
+    EXPECT_EQ(peer.events.sessionsLost, 1);
+    EXPECT_EQ(peer.events.connects, (std::vector<bool>{false, false}));
+    ASSERT_EQ(mqtt_test::run(command(command({"mosquitto_pub"}, login(broker)), {"-q", "1", "-t", "kvos-test/to-B", "-m", "still here"})), 0);
+    ASSERT_TRUE(peer.received(1));
+    EXPECT_EQ(peer.events.payloads(), std::vector<std::string>{"still here"});
+}
+
+// The broker knocks the older of two clients with one id off; without a
+// rule they would take the id from each other forever. One of them gives
+// up and says why, the other keeps the id.
+TEST(MqttBroker, TwoClientsWithOneIdSettleOnOne) {
+    Broker broker;
+    auto options = optionsFor("twin");
+    options.stableAfter = 3s;
+    Peer first(broker.port(), options), second(broker.port(), options);
+    ASSERT_TRUE(first.connect());
+    const auto oneStopped = [&] { return first.events.stops.size() + second.events.stops.size() >= 1; };
+    ASSERT_TRUE(pollAll({&first, &second}, oneStopped, 30s)) << broker.log();
+    Peer& quitter = first.events.stops.empty() ? second : first;
+    Peer& keeper = first.events.stops.empty() ? first : second;
+    EXPECT_EQ(quitter.events.stops[0].failure, Failure::clientIdInUse);
+    EXPECT_NE(quitter.events.stops[0].text().find("\"twin\""), std::string::npos);
+
+    // The keeper stays on once the quitter has gone.
+    pollAll({&first, &second}, [&] { return keeper.client.session().isConnected(); }, 5s);
+    const std::size_t lossesBefore = keeper.events.losses.size();
+    pollAll({&first, &second}, [] { return false; }, 2s);
+    EXPECT_TRUE(keeper.client.session().isConnected());
+    EXPECT_EQ(keeper.events.losses.size(), lossesBefore);
+    EXPECT_TRUE(keeper.events.stops.empty());
+}
+
+// --- against a broker that misbehaves on purpose
+
+struct FakeBroker {
+    explicit FakeBroker(const std::string& scenario) : child({scripts + "/fake_broker.py", scenario}) {
+        const auto line = child.readLine(10s);
+        if (line) port = static_cast<std::uint16_t>(std::stoi(*line));
+    }
+    Child child;
+    std::uint16_t port = 0;
+};
+
+TEST(MqttFakeBroker, DuplicatesAndGapsAreDeliveredAndEachAcknowledged) {
+    FakeBroker fake("duplicates_and_gaps");
+    ASSERT_NE(fake.port, 0);
+    Peer peer(fake.port, optionsFor("desk-A"));
+    ASSERT_TRUE(peer.received(4));
+    EXPECT_EQ(peer.events.payloads(), (std::vector<std::string>{"a", "a", "b", "c"}));
+    EXPECT_FALSE(peer.events.messages[0].duplicate);
+    EXPECT_TRUE(peer.events.messages[1].duplicate);
+    for (const char* expected : {"puback 5", "puback 5", "puback 900", "puback 7"}) EXPECT_EQ(fake.child.readLine(5s), expected);
+}
+
+TEST(MqttFakeBroker, AFrozenBrokerIsALostLinkAtThePingrespDeadline) {
+    FakeBroker fake("frozen");
+    ASSERT_NE(fake.port, 0);
+    auto options = optionsFor("desk-A");
+    options.keepAlive = 1s;
+    options.pingTimeout = 1s;
+    Peer peer(fake.port, options);
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.until([&] { return !peer.events.losses.empty(); }));
+    EXPECT_EQ(peer.events.losses[0].failure, Failure::pingTimeout);
+    EXPECT_EQ(fake.child.readLine(5s), "pingreq");
+}
+
+TEST(MqttFakeBroker, BrokenPacketsEndTheLinkWithTheirReason) {
+    const struct {
+        const char* scenario;
+        Failure failure;
+        const char* detail;
+    } cases[] = {
+        {"oversized", Failure::packetTooLarge, "packet of 268435460 bytes exceeds the limit"},
+        {"fifth_length_byte", Failure::protocolError, "malformed remaining length"},
+        {"topic_past_the_end", Failure::protocolError, "topic name runs past the packet's end"},
+    };
+    for (const auto& c : cases) {
+        FakeBroker fake(c.scenario);
+        ASSERT_NE(fake.port, 0) << c.scenario;
+        Peer peer(fake.port, optionsFor("desk-A"));
+        ASSERT_TRUE(peer.until([&] { return !peer.events.losses.empty(); })) << c.scenario;
+        EXPECT_EQ(peer.events.losses[0].failure, c.failure) << c.scenario;
+        EXPECT_NE(peer.events.losses[0].detail.find(c.detail), std::string::npos) << c.scenario << ": " << peer.events.losses[0].detail;
+    }
+}
+
+TEST(MqttFakeBroker, AReconnectSendsTheSameIdsMarkedDuplicateInOrder) {
+    FakeBroker fake("resend");
+    ASSERT_NE(fake.port, 0);
+    Peer peer(fake.port, optionsFor("desk-A"));
+    for (const char* text : {"x", "y", "z"}) peer.client.publish("out", bytes(text), 1);
+    ASSERT_TRUE(peer.until([&] { return peer.events.acknowledged.size() == 3; }, 15s));
+    std::vector<std::string> first, again;
+    for (int i = 0; i < 3; ++i) first.push_back(fake.child.readLine(5s).value_or("?"));
+    for (int i = 0; i < 3; ++i) again.push_back(fake.child.readLine(5s).value_or("?"));
+    EXPECT_EQ(first, (std::vector<std::string>{"first 1 0 x", "first 2 0 y", "first 3 0 z"}));
+    EXPECT_EQ(again, (std::vector<std::string>{"again 1 1 x", "again 2 1 y", "again 3 1 z"}));
+    EXPECT_EQ(peer.events.acknowledged, (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The client over TLS through Schannel, under Wine, against a Mosquitto
+// that tls_broker.sh started with certificates made for the run: the broker
+// is reached when its certificate comes from the CA file and bears the name
+// asked for, and refused with a clear error otherwise.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mqtt/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Bytes;
+
+Bytes bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The broker's folder, as Wine names it, and its two listeners.
+struct TlsBroker {
+    TlsBroker() {
+        const char* dir = std::getenv("KVOS_MQTT_TLS_DIR");
+        if (!dir) return;
+        folder = dir;
+        std::ifstream(folder + "/ports") >> goodPort >> wrongNamePort;
+    }
+    std::string file(const char* name) const { return folder + "/" + name; }
+    std::string folder;
+    std::uint16_t goodPort = 0, wrongNamePort = 0;
+};
+
+class Recorder : public mqtt::SessionEvents {
+public:
+    void connected(bool) override { ++connects; }
+    void message(const mqtt::Publish& publish) override { messages.push_back(std::string(publish.payload.begin(), publish.payload.end())); }
+    void published(std::uint16_t) override { ++acknowledged; }
+    void subscribed(std::uint16_t, const std::vector<std::uint8_t>&) override { ++subscriptions; }
+    void connectionLost(const mqtt::Problem& problem) override { losses.push_back(problem); }
+    void stopped(const mqtt::Problem& problem) override { stops.push_back(problem); }
+
+    int connects = 0, acknowledged = 0, subscriptions = 0;
+    std::vector<std::string> messages;
+    std::vector<mqtt::Problem> losses, stops;
+};
+
+mqtt::SessionOptions alice(const char* password = "alice-secret") {
+    mqtt::SessionOptions options;
+    options.clientId = "tls-client";
+    options.userName = "alice";
+    options.password = bytes(password);
+    options.keepAlive = 5s;
+    options.backoff = {50ms, 400ms, 0.5};
+    return options;
+}
+
+mqtt::Endpoint endpoint(std::uint16_t port, std::string caFile, std::string serverName) {
+    return {"127.0.0.1", port, 10s, mqtt::TlsOptions{std::move(caFile), std::move(serverName)}};
+}
+
+TEST(MqttTls, ABrokerCertifiedByTheCaFileCarriesMessages) {
+    const TlsBroker broker;
+    ASSERT_NE(broker.goodPort, 0) << "no broker: KVOS_MQTT_TLS_DIR";
+    Recorder events;
+    mqtt::Client client(endpoint(broker.goodPort, broker.file("ca.pem"), "localhost"), alice(), events);
+    ASSERT_TRUE(client.pollUntil([&] { return events.connects == 1 || !events.stops.empty(); }, 20s));
+    ASSERT_TRUE(events.stops.empty()) << events.stops[0].text();
+    client.subscribe({{"kvos-test/tls", 1}});
+    ASSERT_TRUE(client.pollUntil([&] { return events.subscriptions == 1; }, 10s));
+    // Large enough to take several TLS records each way.
+    const std::string large(40000, 'L');
+    client.publish("kvos-test/tls", bytes("over TLS"), 1);
+    client.publish("kvos-test/tls", bytes(large), 1);
+    ASSERT_TRUE(client.pollUntil([&] { return events.messages.size() == 2 && events.acknowledged == 2; }, 10s));
+    EXPECT_EQ(events.messages[0], "over TLS");
+    EXPECT_EQ(events.messages[1], large);
+    EXPECT_TRUE(events.losses.empty());
+}
+
+TEST(MqttTls, AWrongPasswordOverTlsIsConnack5) {
+    const TlsBroker broker;
+    ASSERT_NE(broker.goodPort, 0) << "no broker: KVOS_MQTT_TLS_DIR";
+    Recorder events;
+    mqtt::Client client(endpoint(broker.goodPort, broker.file("ca.pem"), "localhost"), alice("wrong"), events);
+    ASSERT_TRUE(client.pollUntil([&] { return !events.stops.empty(); }, 20s));
+    EXPECT_EQ(events.stops[0].failure, mqtt::Failure::refused);
+    EXPECT_EQ(events.stops[0].connackCode, 5);
+}
+
+TEST(MqttTls, ARefusedCertificateStopsTheClientWithTheReason) {
+    const TlsBroker broker;
+    ASSERT_NE(broker.goodPort, 0) << "no broker: KVOS_MQTT_TLS_DIR";
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string caFile;
+        const char* serverName;
+        const char* reason;
+    } cases[] = {
+        {"a CA file that did not issue it", broker.goodPort, broker.file("other-ca.pem"), "localhost", "(unknown CA)"},
+        {"the user's store, which lacks the CA", broker.goodPort, "", "localhost", "unknown CA"},
+        {"a certificate for another name", broker.wrongNamePort, broker.file("ca.pem"), "localhost", "is not for localhost (name mismatch)"},
+        {"another name asked for", broker.goodPort, broker.file("ca.pem"), "elsewhere.invalid", "(name mismatch)"},
+        {"a CA file that is not there", broker.goodPort, broker.file("missing.pem"), "localhost", "cannot read the CA file"},
+    };
+    for (const auto& c : cases) {
+        Recorder events;
+        mqtt::Client client(endpoint(c.port, c.caFile, c.serverName), alice(), events);
+        ASSERT_TRUE(client.pollUntil([&] { return !events.stops.empty() || events.connects > 0; }, 20s)) << c.name;
+        ASSERT_EQ(events.stops.size(), 1u) << c.name;
+        EXPECT_EQ(events.connects, 0) << c.name;
+        EXPECT_EQ(events.stops[0].failure, mqtt::Failure::tlsRefused) << c.name;
+        EXPECT_NE(events.stops[0].text().find(c.reason), std::string::npos) << c.name << ": " << events.stops[0].text();
+    }
+}
+
+}  // namespace
