@@ -361,10 +361,12 @@ void Win32Platform::keepIfStillReadable(std::unique_ptr<OutgoingCopyData> outgoi
                                         std::chrono::milliseconds timeout) {
     // Given up long before the wait was out: the window system refused the
     // message (a hung receiver under SMTO_ABORTIFHUNG), which never reached
-    // the receiver.
+    // the receiver. Waits of a few clock ticks cannot be told from that.
+    constexpr std::chrono::milliseconds shortestToTellApart{50};
+    const bool refused = timeout >= shortestToTellApart && waited * 2 < timeout;
     DWORD process = 0;
     const DWORD thread = threadOf(destination, process);
-    if (waited * 2 < timeout || thread == 0 || process != GetCurrentProcessId()) {
+    if (refused || thread == 0 || process != GetCurrentProcessId()) {
         returnOutgoing(std::move(outgoing));
         return;
     }
