@@ -3,9 +3,11 @@
 #include "winutil/windows_headers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <stdexcept>
@@ -22,21 +24,6 @@ struct OutgoingCopyData {
     COPYDATASTRUCT envelope{};
     std::string payload;
 };
-
-namespace {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
-
-const wchar_t* wide(std::u16string_view text) { return reinterpret_cast<const wchar_t*>(text.data()); }
-
-int lengthOf(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for a Windows conversion");
-    return static_cast<int>(size);
-}
-
-std::system_error lastError(const char* what) {
-    return {static_cast<int>(GetLastError()), std::system_category(), what};
-}
 
 // A message as our window procedure received it, and what became of passing
 // it on to the procedure below.
@@ -57,6 +44,21 @@ struct Received {
         return answer;
     }
 };
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+const wchar_t* wide(std::u16string_view text) { return reinterpret_cast<const wchar_t*>(text.data()); }
+
+int lengthOf(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for a Windows conversion");
+    return static_cast<int>(size);
+}
+
+std::system_error lastError(const char* what) {
+    return {static_cast<int>(GetLastError()), std::system_category(), what};
+}
 
 WindowMessage windowMessageOf(const Received& received, CopyDataView& copyData) {
     WindowMessage message{fromHwnd(received.hwnd), received.message, static_cast<std::uintptr_t>(received.wParam),
@@ -82,21 +84,127 @@ WNDPROC replaceProcedure(HWND hwnd, bool unicode, WNDPROC procedure) {
                                              : SetWindowLongPtrA(hwnd, GWLP_WNDPROC, value));
 }
 
-// Envelopes and payloads of sends that gave up waiting on a window of this
-// process. Windows copies a WM_COPYDATA only into another process; a receiver
-// of ours that had taken the message may still be reading the sender's
-// envelope and bytes, at any later time, so they are kept for as long as the
-// process lives.
-void keepForTheProcess(std::unique_ptr<OutgoingCopyData> outgoing) {
-    static std::mutex guard;
-    static std::vector<std::unique_ptr<OutgoingCopyData>> kept;
-    const std::lock_guard lock(guard);
-    kept.push_back(std::move(outgoing));
+// Sends that gave up waiting on a window of this process. Windows copies a
+// WM_COPYDATA only into another process; a receiver of ours that had taken
+// the message may still be reading the sender's envelope and bytes after the
+// send returned, so they are kept for it. Kept payloads are given back when
+// the receiving thread ends, when our procedure on the receiving window
+// returns from the message, or, when our procedure had not taken it, once
+// that window's thread takes its messages again: the window system had
+// withdrawn the message.
+struct KeptSend {
+    std::unique_ptr<OutgoingCopyData> outgoing;
+    HWND receiver;
+    DWORD receivingThread;
+    winutil::unique_handle threadHandle;
+
+    LPARAM envelope() const { return reinterpret_cast<LPARAM>(&outgoing->envelope); }
+    bool threadEnded() const { return threadHandle && WaitForSingleObject(threadHandle.get(), 0) == WAIT_OBJECT_0; }
+};
+
+std::mutex keptGuard;
+std::vector<KeptSend> kept;
+// Read without the lock, so that receptions pay nothing while none is kept.
+std::atomic<std::size_t> keptCount{0};
+
+template <typename Predicate>
+void giveBackKept(Predicate&& giveBack) {
+    if (keptCount.load(std::memory_order_acquire) == 0) return;
+    std::vector<KeptSend> goneOut;  // freed outside the lock
+    {
+        const std::lock_guard lock(keptGuard);
+        const auto first = std::stable_partition(kept.begin(), kept.end(),
+                                                 [&](const KeptSend& send) { return !giveBack(send); });
+        std::move(first, kept.end(), std::back_inserter(goneOut));
+        kept.erase(first, kept.end());
+        keptCount.store(kept.size(), std::memory_order_release);
+    }
 }
 
-bool inThisProcess(HWND window) {
-    DWORD process = 0;
-    return GetWindowThreadProcessId(window, &process) != 0 && process == GetCurrentProcessId();
+void keepForTheReceiver(std::unique_ptr<OutgoingCopyData> outgoing, HWND receiver, DWORD receivingThread) {
+    giveBackKept([](const KeptSend& send) { return send.threadEnded(); });
+    KeptSend send{std::move(outgoing), receiver, receivingThread,
+                  winutil::unique_handle(OpenThread(SYNCHRONIZE, FALSE, receivingThread))};
+    const std::lock_guard lock(keptGuard);
+    kept.push_back(std::move(send));
+    keptCount.store(kept.size(), std::memory_order_release);
+}
+
+// Messages of our procedure's own, which no other procedure answers.
+UINT registeredMessage(const wchar_t* name) {
+    const UINT message = RegisterWindowMessageW(name);
+    // Never a message anyone sends, should registration fail.
+    return message != 0 ? message : UINT_MAX;
+}
+// Answered by our procedure wherever it is in a window's chain.
+UINT chainProbeMessage() {
+    static const UINT message = registeredMessage(L"kvos.TakeOverChainProbe");
+    return message;
+}
+constexpr LRESULT chainProbeAnswer = 0x6B766F73;
+// Posted to a window of ours after a send to it gave up: taken when the
+// window's thread takes its messages again.
+UINT keptSendMessage() {
+    static const UINT message = registeredMessage(L"kvos.KeptSend");
+    return message;
+}
+
+// Procedures of ours left in a chain after their record went with the
+// thread's platform: what each passes on to.
+struct Unrecorded {
+    HWND hwnd;
+    WNDPROC below;
+    bool unicode;
+};
+std::mutex unrecordedGuard;
+std::vector<Unrecorded> unrecorded;
+
+void rememberUnrecorded(const Unrecorded& chained) {
+    const std::lock_guard lock(unrecordedGuard);
+    std::erase_if(unrecorded, [&](const Unrecorded& entry) { return entry.hwnd == chained.hwnd || !IsWindow(entry.hwnd); });
+    unrecorded.push_back(chained);
+}
+
+LRESULT passOnUnrecorded(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::optional<Unrecorded> found;
+    {
+        const std::lock_guard lock(unrecordedGuard);
+        const auto entry = std::find_if(unrecorded.begin(), unrecorded.end(),
+                                        [hwnd](const Unrecorded& chained) { return chained.hwnd == hwnd; });
+        if (entry != unrecorded.end()) {
+            found = *entry;
+            if (message == WM_NCDESTROY) unrecorded.erase(entry);
+        }
+    }
+    // No procedure of ours was ever recorded for this window: there is
+    // nothing below to pass on to.
+    if (!found) return DefWindowProcW(hwnd, message, wParam, lParam);
+    return found->unicode ? CallWindowProcW(found->below, hwnd, message, wParam, lParam)
+                          : CallWindowProcA(found->below, hwnd, message, wParam, lParam);
+}
+
+// Platforms whose thread has ended while a thread state that a control still
+// holds refers to them; each goes once that state has gone.
+struct Retired {
+    std::unique_ptr<Win32Platform> platform;
+    std::weak_ptr<ModWM> state;
+};
+std::mutex retiredGuard;
+std::vector<Retired> retired;
+
+void retire(Win32Platform* platform, std::weak_ptr<ModWM> state) {
+    std::vector<Retired> gone;
+    const std::lock_guard lock(retiredGuard);
+    const auto first = std::partition(retired.begin(), retired.end(),
+                                      [](const Retired& entry) { return !entry.state.expired(); });
+    std::move(first, retired.end(), std::back_inserter(gone));
+    retired.erase(first, retired.end());
+    if (platform) retired.push_back({std::unique_ptr<Win32Platform>(platform), std::move(state)});
+}
+
+DWORD threadOf(HWND window, DWORD& process) {
+    process = 0;
+    return GetWindowThreadProcessId(window, &process);
 }
 
 // A procedure of ours left in a window's chain runs for as long as the window
@@ -107,39 +215,98 @@ void pinThisModule() {
                        reinterpret_cast<LPCWSTR>(&pinThisModule), &module);
 }
 
-void WINAPI destroyPlatform(void* platform) { delete static_cast<Win32Platform*>(platform); }
-
 }  // namespace
 
-// Fiber-local storage rather than thread_local: Windows destroys the object
-// when the thread ends, through the slot's callback. mingw's thread_local
-// destructors and its emulated TLS run in either order at thread exit and may
-// free memory still in use.
+// The thread's platform sits in a thread-local slot of the system's, the same
+// on every fiber of the thread, and goes as the thread ends through a TLS
+// callback, which the loader calls for the program and every DLL alike.
+// Not thread_local: mingw's thread_local destructors and its emulated TLS run
+// in either order at thread exit. The callback runs after the runtime's
+// thread_local destructors and before its emulated TLS is freed.
+
+namespace {
+std::atomic<DWORD> platformSlot{TLS_OUT_OF_INDEXES};
+
+DWORD allocatedPlatformSlot() {
+    static const DWORD slot = [] {
+        const DWORD allocated = TlsAlloc();
+        platformSlot.store(allocated, std::memory_order_release);
+        return allocated;
+    }();
+    return slot;
+}
+}  // namespace
+
+__attribute__((section(".CRT$XLE"), used)) PIMAGE_TLS_CALLBACK Win32Platform::threadCallback =
+    &Win32Platform::atThreadEvent;
+
+Win32Platform* Win32Platform::ofCurrentThread() {
+    const DWORD slot = platformSlot.load(std::memory_order_acquire);
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<Win32Platform*>(TlsGetValue(slot));
+}
 
 Win32Platform& Win32Platform::forCurrentThread() {
-    static const DWORD slot = FlsAlloc(&destroyPlatform);
-    if (slot == FLS_OUT_OF_INDEXES) throw lastError("FlsAlloc");
-    if (auto* platform = static_cast<Win32Platform*>(FlsGetValue(slot))) return *platform;
+    if (Win32Platform* platform = ofCurrentThread()) return *platform;
+    const DWORD slot = allocatedPlatformSlot();
+    if (slot == TLS_OUT_OF_INDEXES) throw lastError("TlsAlloc");
     std::unique_ptr<Win32Platform> platform(new Win32Platform());
-    if (!FlsSetValue(slot, platform.get())) throw lastError("FlsSetValue");
+    if (!TlsSetValue(slot, platform.get())) throw lastError("TlsSetValue");
     return *platform.release();
 }
 
-Win32Platform::~Win32Platform() {
+void NTAPI Win32Platform::atThreadEvent(PVOID, DWORD reason, PVOID) {
+    if (reason != DLL_THREAD_DETACH) return;
+    Win32Platform* platform = ofCurrentThread();
+    if (!platform) return;
+    TlsSetValue(platformSlot.load(std::memory_order_acquire), nullptr);
+    platform->threadEnded();
+}
+
+void Win32Platform::threadEnded() {
+    giveBackAtThreadEnd();
+    const DWORD thread = GetCurrentThreadId();
+    giveBackKept([thread](const KeptSend& send) { return send.receivingThread == thread; });
+    const std::weak_ptr<ModWM> state = state_;
     state_.reset();
     timers_.reset();
-    // Windows that outlive the thread's platform get their procedures back
-    // where that is still possible.
-    for (const TakeOver& held : takeOvers_)
-        if (IsWindow(held.hwnd) && procedureOf(held.hwnd, held.unicode) == &Win32Platform::takenOverProcedure)
-            replaceProcedure(held.hwnd, held.unicode, held.below);
+    if (state.expired()) {
+        retire(nullptr, {});
+        delete this;
+        return;
+    }
+    // A control that the host never released holds the thread state, which
+    // refers to this object: it stays, empty, for as long as that state.
+    retire(this, state);
 }
+
+void Win32Platform::giveBackAtThreadEnd() {
+    // Windows that outlive the thread's platform get their procedures back
+    // where that is still possible; under another procedure ours passes
+    // messages on from the record it leaves.
+    for (const TakeOver& held : takeOvers_) {
+        if (!IsWindow(held.hwnd)) continue;
+        if (procedureOf(held.hwnd, held.unicode) == &Win32Platform::takenOverProcedure)
+            replaceProcedure(held.hwnd, held.unicode, held.below);
+        else
+            rememberUnrecorded({held.hwnd, held.below, held.unicode});
+    }
+    takeOvers_.clear();
+}
+
+// Only retired platforms are destroyed this way, on any thread: the thread's
+// own has nothing left in it by then.
+Win32Platform::~Win32Platform() = default;
 
 std::shared_ptr<ModWM>& Win32Platform::threadStateSlot() { return state_; }
 
 Hwnd Win32Platform::findWindow(std::u16string_view title) {
     const std::string ansi = toAnsi(title);
-    return fromHwnd(FindWindowA(nullptr, ansi.c_str()));
+    // Wine's search meets message-only windows too, ours among them; they
+    // are no host's window, and Windows never finds them.
+    HWND found = FindWindowA(nullptr, ansi.c_str());
+    while (found && GetAncestor(found, GA_PARENT) != GetDesktopWindow())
+        found = FindWindowExA(nullptr, found, nullptr, ansi.c_str());
+    return fromHwnd(found);
 }
 
 bool Win32Platform::hasTitle(Hwnd window, std::u16string_view title) {
@@ -168,6 +335,7 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
     copyData.cbData = static_cast<DWORD>(outgoing->payload.size());
     copyData.lpData = outgoing->payload.data();
     const auto timeout = std::clamp<std::chrono::milliseconds::rep>(boundedWait.count(), 0, UINT_MAX - 1);
+    const auto start = std::chrono::steady_clock::now();
 
     // Without SMTO_BLOCK: while it waits, this thread still answers what is
     // sent to its own windows, so two peers sending to each other both get
@@ -178,13 +346,45 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
                                              reinterpret_cast<LPARAM>(&copyData), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                                              static_cast<UINT>(timeout), &answer);
     const DWORD error = GetLastError();
-    if (sent == 0 && error != ERROR_INVALID_WINDOW_HANDLE && inThisProcess(destination))
-        keepForTheProcess(std::move(outgoing));
+    if (sent == 0 && error != ERROR_INVALID_WINDOW_HANDLE)
+        keepIfStillReadable(std::move(outgoing), destination, std::chrono::steady_clock::now() - start,
+                            std::chrono::milliseconds(timeout));
     else
         returnOutgoing(std::move(outgoing));
     if (sent != 0) return {DeliveryOutcome::answered, static_cast<LResult>(answer)};
     if (error == ERROR_INVALID_WINDOW_HANDLE) return {DeliveryOutcome::noSuchWindow, 0};
     return {DeliveryOutcome::timedOut, 0};
+}
+
+void Win32Platform::keepIfStillReadable(std::unique_ptr<OutgoingCopyData> outgoing, HWND destination,
+                                        std::chrono::steady_clock::duration waited,
+                                        std::chrono::milliseconds timeout) {
+    // Given up long before the wait was out: the window system refused the
+    // message (a hung receiver under SMTO_ABORTIFHUNG), which never reached
+    // the receiver. Waits of a few clock ticks cannot be told from that.
+    constexpr std::chrono::milliseconds shortestToTellApart{50};
+    const bool refused = timeout >= shortestToTellApart && waited * 2 < timeout;
+    DWORD process = 0;
+    const DWORD thread = threadOf(destination, process);
+    if (refused || thread == 0 || process != GetCurrentProcessId()) {
+        returnOutgoing(std::move(outgoing));
+        return;
+    }
+    keepForTheReceiver(std::move(outgoing), destination, thread);
+    // Our procedure on top of the window learns of it when the window's
+    // thread takes its messages again, and gives back what it is not inside.
+    if (procedureOf(destination, IsWindowUnicode(destination) != FALSE) == &Win32Platform::takenOverProcedure)
+        PostMessageW(destination, keptSendMessage(), 0, 0);
+}
+
+Win32Platform::KeptPayloads Win32Platform::keptPayloads() {
+    const std::lock_guard lock(keptGuard);
+    KeptPayloads figures;
+    for (const KeptSend& send : kept) {
+        ++figures.sends;
+        figures.bytes += sizeof(OutgoingCopyData) + send.outgoing->payload.capacity();
+    }
+    return figures;
 }
 
 // The take-over replaces the window's procedure and chains to the one below by
@@ -197,9 +397,14 @@ bool Win32Platform::hookWindow(Hwnd window, WindowHook& hook) {
     // A window of another thread cannot be taken over from here.
     if (!IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return false;
     if (TakeOver* held = takeOverOf(hwnd)) {
-        // Still chained after being given back under another procedure: in use again.
-        if (!held->hook) held->hook = &hook;
-        return held->hook == &hook;
+        if (held->hook) return held->hook == &hook;
+        // Given back under another procedure: in use again if ours is still
+        // in the chain; a host that restored an older procedure cut it out.
+        if (stillInTheChain(*held)) {
+            held->hook = &hook;
+            return true;
+        }
+        forgetTakeOver(hwnd);
     }
     const bool unicode = IsWindowUnicode(hwnd) != FALSE;
     SetLastError(ERROR_SUCCESS);
@@ -234,18 +439,58 @@ void Win32Platform::forgetTakeOver(HWND hwnd) {
     std::erase_if(takeOvers_, [hwnd](const TakeOver& takeOver) { return takeOver.hwnd == hwnd; });
 }
 
-LRESULT CALLBACK Win32Platform::takenOverProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return forCurrentThread().takenOver(hwnd, message, wParam, lParam);
+bool Win32Platform::stillInTheChain(const TakeOver& held) {
+    if (procedureOf(held.hwnd, held.unicode) == &Win32Platform::takenOverProcedure) return true;
+    return SendMessageW(held.hwnd, chainProbeMessage(), 0, 0) == chainProbeAnswer;
 }
 
-LRESULT Win32Platform::takenOver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    const TakeOver* held = takeOverOf(hwnd);
-    if (!held) return DefWindowProcW(hwnd, message, wParam, lParam);
+LRESULT CALLBACK Win32Platform::takenOverProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // Never a platform made here: the thread's may be gone as it ends.
+    Win32Platform* platform = ofCurrentThread();
+    if (const TakeOver* held = platform ? platform->takeOverOf(hwnd) : nullptr)
+        return platform->takenOver(*held, message, wParam, lParam);
+    return passOnUnrecorded(hwnd, message, wParam, lParam);
+}
+
+LRESULT Win32Platform::takenOver(const TakeOver& held, UINT message, WPARAM wParam, LPARAM lParam) {
+    const HWND hwnd = held.hwnd;
+    if (message == chainProbeMessage()) return chainProbeAnswer;
+    if (message == keptSendMessage()) {
+        // The thread takes its messages: a send that gave up on this window
+        // and that our procedure is not inside was withdrawn or is done with.
+        // Not when another procedure is on top, which may hold one still.
+        if (procedureOf(hwnd, held.unicode) == &Win32Platform::takenOverProcedure) {
+            const std::vector<LPARAM>& inside = copyDataInside_;
+            const DWORD thread = GetCurrentThreadId();
+            giveBackKept([&](const KeptSend& send) {
+                return send.receiver == hwnd && send.receivingThread == thread &&
+                       std::find(inside.begin(), inside.end(), send.envelope()) == inside.end();
+            });
+        }
+        return 0;
+    }
     // Copied out: the hook may take over or give back windows meanwhile.
-    Received received{hwnd, message, wParam, lParam, held->below, held->unicode};
-    WindowHook* const hook = held->hook;
+    Received received{hwnd, message, wParam, lParam, held.below, held.unicode};
+    WindowHook* const hook = held.hook;
     // The window is going: its procedure goes with it, nothing to give back.
     if (message == WM_NCDESTROY) forgetTakeOver(hwnd);
+    if (message != WM_COPYDATA) return dispatch(received, hook);
+
+    // A sender of this process that gave up waiting keeps its envelope until
+    // the message is no longer inside our procedure.
+    copyDataInside_.push_back(lParam);
+    struct Leaving {
+        std::vector<LPARAM>& inside;
+        ~Leaving() {
+            const LPARAM envelope = inside.back();
+            inside.pop_back();
+            giveBackKept([envelope](const KeptSend& send) { return send.envelope() == envelope; });
+        }
+    } leaving{copyDataInside_};
+    return dispatch(received, hook);
+}
+
+LRESULT Win32Platform::dispatch(Received& received, WindowHook* hook) {
     if (!hook) return received.passOn();
     try {
         CopyDataView copyData;

@@ -1,8 +1,10 @@
-// The core's platform on real Windows: one object per thread, living as long
-// as the thread. Controls and the thread state the core keeps in the slot
-// must be gone before the thread ends; they refer to this object.
+// The core's platform on real Windows: one object per thread, on every fiber
+// of it, living as long as the thread. A thread state that a control the
+// host never released keeps past the thread's end keeps this object too,
+// emptied of everything the thread had.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,10 +18,19 @@ namespace kvos::win32 {
 
 class TimerWindow;
 struct OutgoingCopyData;
+struct Received;
 
 class Win32Platform final : public Platform {
 public:
     static Win32Platform& forCurrentThread();
+
+    // What this process keeps of sends that gave up waiting on its own
+    // windows, for receivers that may still be reading them.
+    struct KeptPayloads {
+        std::size_t sends = 0;
+        std::size_t bytes = 0;
+    };
+    static KeptPayloads keptPayloads();
 
     ~Win32Platform() override;
     Win32Platform(const Win32Platform&) = delete;
@@ -47,6 +58,13 @@ public:
 
 private:
     Win32Platform() = default;
+    // The calling thread's platform, or null: one is never made here.
+    static Win32Platform* ofCurrentThread();
+    // Called by the loader for every thread that ends.
+    static void NTAPI atThreadEvent(PVOID module, DWORD reason, PVOID reserved);
+    static PIMAGE_TLS_CALLBACK threadCallback;
+    void threadEnded();
+    void giveBackAtThreadEnd();
     // A window taken over: its procedure replaced by ours, which chains to
     // the one below. No hook: given back while another procedure was on top.
     struct TakeOver {
@@ -57,13 +75,17 @@ private:
     };
     TakeOver* takeOverOf(HWND hwnd);
     void forgetTakeOver(HWND hwnd);
+    bool stillInTheChain(const TakeOver& held);
     static LRESULT CALLBACK takenOverProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT takenOver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT takenOver(const TakeOver& held, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT dispatch(Received& received, WindowHook* hook);
 
     // Reused envelopes and payload buffers: a send allocates nothing once
     // they have grown.
     std::unique_ptr<OutgoingCopyData> takeOutgoing();
     void returnOutgoing(std::unique_ptr<OutgoingCopyData> outgoing);
+    void keepIfStillReadable(std::unique_ptr<OutgoingCopyData> outgoing, HWND destination,
+                             std::chrono::steady_clock::duration waited, std::chrono::milliseconds timeout);
 
     // Declared first so that it goes last: the thread state may still
     // destroy timers as it goes.
@@ -71,6 +93,9 @@ private:
     std::shared_ptr<ModWM> state_;
     std::vector<std::unique_ptr<OutgoingCopyData>> outgoing_;
     std::vector<TakeOver> takeOvers_;
+    // The WM_COPYDATA envelopes our procedure is inside on this thread,
+    // innermost last: a send that gave up on one of them may still be read.
+    std::vector<LPARAM> copyDataInside_;
 };
 
 }  // namespace kvos::win32

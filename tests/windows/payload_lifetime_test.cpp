@@ -8,6 +8,7 @@
 #include "winutil/windows_headers.h"
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "window_thread.h"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using kvos::DeliveryOutcome;
 using kvos::win32::fromHwnd;
 using kvos::win32::Win32Platform;
@@ -112,6 +114,143 @@ TEST(Win32PlatformPayload, AReceiverStillReadingAfterTheTimeoutReadsThePayloadAs
     reader.goOn();
     ASSERT_EQ(bytesRead.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(bytesRead.get(), sent);
+}
+
+// Kept sends, counted by the platform, less those kept before the test.
+std::size_t keptSince(const Win32Platform::KeptPayloads& before) {
+    return Win32Platform::keptPayloads().sends - before.sends;
+}
+
+kvos::Delivery sendTo(HWND window, const std::string& payload, std::chrono::milliseconds wait) {
+    return Win32Platform::forCurrentThread().sendCopyData({fromHwnd(window), 0, 10, payload}, wait);
+}
+
+// Stops the thread taking its messages until the returned promise is kept.
+std::pair<std::promise<void>, std::future<void>> block(WindowThread& thread) {
+    std::promise<void> release;
+    std::promise<void> started;
+    auto blocked = thread.post([&started, released = release.get_future().share()] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    return {std::move(release), std::move(blocked)};
+}
+
+TEST(Win32PlatformPayload, SendsRefusedByAHungReceiverKeepNothing) {
+    WindowThread receiver(uniqueTitle(L"kvos Hung"));
+    auto [release, blocked] = block(receiver);
+    // Hung once its thread has not looked at its queue for 5 s: a send with
+    // SMTO_ABORTIFHUNG returns at once and the message never reaches it.
+    ASSERT_TRUE(pumpUntil([&] { return IsHungAppWindow(receiver.hwnd()) != FALSE; }, 15s));
+    const auto before = Win32Platform::keptPayloads();
+    const std::string payload = std::string(1 << 20, 'x') + '\0';
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(sendTo(receiver.hwnd(), payload, 1s).outcome, DeliveryOutcome::timedOut);
+    EXPECT_EQ(keptSince(before), 0u);
+
+    release.set_value();
+    blocked.wait();
+    receiver.call([] {});
+    EXPECT_TRUE(receiver.received().empty()) << "none of them was delivered";
+}
+
+// A window on a thread of its own, taken over through that thread's
+// platform by a hook that, when told to, holds a WM_COPYDATA until told to
+// go on and only then reads it.
+class TakenOverReceiver {
+public:
+    TakenOverReceiver() : thread_(uniqueTitle(L"kvos Taken Over")) {
+        thread_.call([this] { ASSERT_TRUE(Win32Platform::forCurrentThread().hookWindow(fromHwnd(hwnd()), hook_)); });
+    }
+    ~TakenOverReceiver() {
+        hook_.goOn();
+        thread_.call([this] { Win32Platform::forCurrentThread().unhookWindow(fromHwnd(hwnd()), hook_); });
+    }
+
+    HWND hwnd() const { return thread_.hwnd(); }
+    WindowThread& thread() { return thread_; }
+    void holdNextCopyData() { hook_.hold = true; }
+    bool waitUntilInside() const { return WaitForSingleObject(hook_.inside, 5000) == WAIT_OBJECT_0; }
+    void goOn() { hook_.goOn(); }
+    std::future<std::string> bytesRead() { return hook_.read.get_future(); }
+
+private:
+    struct HoldingHook : kvos::WindowHook {
+        std::atomic<bool> hold = false;
+        HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE goOnEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::promise<std::string> read;
+
+        ~HoldingHook() override {
+            CloseHandle(inside);
+            CloseHandle(goOnEvent);
+        }
+        void goOn() { SetEvent(goOnEvent); }
+
+        kvos::LResult windowProc(const kvos::WindowMessage& message, const kvos::PassOn& passOn) override {
+            if (message.copyData && hold.exchange(false)) {
+                SetEvent(inside);
+                WaitForSingleObject(goOnEvent, 10000);
+                read.set_value(std::string(static_cast<const char*>(message.copyData->lpData), message.copyData->cbData));
+            }
+            return passOn();
+        }
+    };
+
+    WindowThread thread_;
+    HoldingHook hook_;
+};
+
+TEST(Win32PlatformPayload, AWithdrawnSendToATakenOverWindowIsGivenBackOnceItsThreadRunsAgain) {
+    TakenOverReceiver receiver;
+    const auto before = Win32Platform::keptPayloads();
+    {
+        auto [release, blocked] = block(receiver.thread());
+        ASSERT_EQ(sendTo(receiver.hwnd(), "never read\0"s, 300ms).outcome, DeliveryOutcome::timedOut);
+        release.set_value();
+        blocked.wait();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return keptSince(before) == 0; }, 5s)) << keptSince(before) << " kept";
+    receiver.thread().call([] {});
+    EXPECT_TRUE(receiver.thread().received().empty()) << "the message was withdrawn";
+}
+
+TEST(Win32PlatformPayload, ASendATakenOverWindowHoldsPastTheTimeoutIsGivenBackWhenItReturns) {
+    TakenOverReceiver receiver;
+    receiver.holdNextCopyData();
+    const auto before = Win32Platform::keptPayloads();
+    const std::string sent = std::string(200, 'A') + '\0';
+    auto bytesRead = receiver.bytesRead();
+    {
+        const std::string payload = sent;
+        auto inside = std::async(std::launch::async, [&] { return receiver.waitUntilInside(); });
+        ASSERT_EQ(sendTo(receiver.hwnd(), payload, 300ms).outcome, DeliveryOutcome::timedOut);
+        ASSERT_TRUE(inside.get()) << "the receiver never took the message";
+    }
+    EXPECT_EQ(keptSince(before), 1u) << "kept while the receiver may read it";
+
+    receiver.goOn();
+    ASSERT_EQ(bytesRead.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(bytesRead.get(), sent);
+    EXPECT_TRUE(pumpUntil([&] { return keptSince(before) == 0; }, 5s)) << keptSince(before) << " kept";
+}
+
+TEST(Win32PlatformPayload, WhatWasKeptForAThreadIsGivenBackWhenTheThreadEnds) {
+    const auto before = Win32Platform::keptPayloads();
+    {
+        WindowThread ending(uniqueTitle(L"kvos Ending"));
+        auto [release, blocked] = block(ending);
+        ASSERT_EQ(sendTo(ending.hwnd(), "for an ending thread\0"s, 300ms).outcome, DeliveryOutcome::timedOut);
+        release.set_value();
+        blocked.wait();
+    }
+    // Looked at when the next send gives up.
+    WindowThread other(uniqueTitle(L"kvos Busy"));
+    auto [release, blocked] = block(other);
+    ASSERT_EQ(sendTo(other.hwnd(), "for a busy thread\0"s, 300ms).outcome, DeliveryOutcome::timedOut);
+    EXPECT_EQ(keptSince(before), 1u) << "the ended thread's send is given back";
+    release.set_value();
+    blocked.wait();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "win32/hwnd_value.h"
 #include "win32/win32_platform.h"
@@ -154,6 +155,99 @@ TEST_F(Win32PlatformHook, TheHookSeesTheWindowGo) {
     DestroyWindow(window.release());
     EXPECT_EQ(hook.count(WM_DESTROY), 1);
     EXPECT_EQ(hook.count(WM_NCDESTROY), 1);
+}
+
+// A host's subclass made the old way: the procedure replaced, the one it
+// replaced called for everything, and put back by restoring that one.
+template <int N>
+struct PlainSubclass {
+    static inline WNDPROC previous = nullptr;
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        return CallWindowProcW(previous, window, message, wParam, lParam);
+    }
+    static void install(HWND window) {
+        previous = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&procedure)));
+    }
+    static void restore(HWND window) { SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous)); }
+};
+
+TEST_F(Win32PlatformHook, ATakeOverGivenBackAndThenCutOutOfTheChainIsTakenOverAfresh) {
+    using Below = PlainSubclass<1>;
+    using OnTop = PlainSubclass<2>;
+    Below::install(window.get());
+    ASSERT_TRUE(platform().hookWindow(handle, hook));
+    OnTop::install(window.get());
+    // Given back under another procedure: ours stays in the chain.
+    platform().unhookWindow(handle, hook);
+    // The host that subclassed first goes by restoring the procedure it
+    // replaced, which cuts out everything above it, ours too.
+    Below::restore(window.get());
+
+    RecordingHook again;
+    ASSERT_TRUE(platform().hookWindow(handle, again));
+    EXPECT_EQ(probe(), kvos::wintest::probeAnswer);
+    EXPECT_EQ(again.count(kvos::wintest::WM_PROBE), 1) << "the new take-over receives the window's messages";
+    EXPECT_EQ(hook.count(kvos::wintest::WM_PROBE), 0);
+    platform().unhookWindow(handle, again);
+    probe();
+    EXPECT_EQ(again.count(kvos::wintest::WM_PROBE), 1);
+}
+
+// What the fiber test's second fiber saw, and the fiber to go back to.
+struct OnTheSecondFiber {
+    HWND window;
+    Win32Platform* platform = nullptr;
+    LRESULT answer = 0;
+    void* back = nullptr;
+
+    static void WINAPI run(void* parameter) {
+        auto* self = static_cast<OnTheSecondFiber*>(parameter);
+        self->answer = SendMessageW(self->window, kvos::wintest::WM_PROBE, 0, 0);
+        self->platform = &Win32Platform::forCurrentThread();
+        SwitchToFiber(self->back);
+    }
+};
+
+TEST(Win32PlatformFibers, ATakeOverHoldsOnEveryFiberOfItsThread) {
+    // On a thread of its own, which becomes a fiber and goes back.
+    std::thread([] {
+        auto window = createTestWindow(uniqueTitle(L"kvos Fibers"));
+        RecordingHook hook;
+        Win32Platform& first = Win32Platform::forCurrentThread();
+        ASSERT_TRUE(first.hookWindow(fromHwnd(window.get()), hook));
+
+        OnTheSecondFiber second{window.get()};
+        second.back = ConvertThreadToFiber(nullptr);
+        ASSERT_NE(second.back, nullptr);
+        void* fiber = CreateFiber(0, &OnTheSecondFiber::run, &second);
+        ASSERT_NE(fiber, nullptr);
+        SwitchToFiber(fiber);
+        DeleteFiber(fiber);
+        ConvertFiberToThread();
+
+        EXPECT_EQ(second.answer, kvos::wintest::probeAnswer) << "the window's own procedure answered";
+        EXPECT_EQ(hook.count(kvos::wintest::WM_PROBE), 1);
+        EXPECT_EQ(second.platform, &first) << "one platform for the thread";
+        EXPECT_EQ(&Win32Platform::forCurrentThread(), &first);
+        first.unhookWindow(fromHwnd(window.get()), hook);
+    }).join();
+}
+
+// ---- finding windows -------------------------------------------------------
+
+TEST(Win32PlatformFindWindow, AMessageOnlyWindowIsNoTarget) {
+    const std::wstring title = uniqueTitle(L"kvos Message Only");
+    const kvos::winutil::unique_hwnd messageOnly(CreateWindowExW(0, L"STATIC", title.c_str(), 0, 0, 0, 0, 0,
+                                                                HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr));
+    ASSERT_TRUE(messageOnly);
+    EXPECT_EQ(platform().findWindow(utf16(title)), 0);
+    // Nor the thread's own timer window, which bears its class's name.
+    const auto timer = platform().createTimer(10ms, true, [] {});
+    EXPECT_EQ(platform().findWindow(u"kvos.TimerWindow"), 0);
+    // A host's window of that title is found all the same.
+    const auto hostWindow = createTestWindow(title);
+    EXPECT_EQ(platform().findWindow(utf16(title)), fromHwnd(hostWindow.get()));
 }
 
 // ---- timers ---------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,13 @@ using namespace std::chrono_literals;
 using kvos::win32::Win32Platform;
 using kvos::wintest::WindowThread;
 using kvos::wintest::pumpUntil;
+
+// Freed memory is written over and never handed out again, so that a use
+// after free shows in these tests as a crash rather than by chance.
+void operator delete(void* block) noexcept {
+    if (block) std::memset(block, 0xDD, _msize(block));
+}
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
 
 namespace {
 
@@ -116,6 +125,25 @@ TEST(CoreOverWin32, AConnectionOpensCarriesDataAndCloses) {
     EXPECT_EQ(beta.on([](kvos::uctrlKVOS& c) { return c.closeConnection(99, u"bye"); }), kvos::resOk);
     ASSERT_TRUE(alpha.awaitEvents(2));
     EXPECT_EQ(alpha.sink.events().back(), kvos::connectionClosed(5, kvos::reasonRemoteClose, u"bye"));
+}
+
+TEST(CoreOverWin32, AControlLeakedPastItsThreadIsReleasedLaterWithoutTouchingWhatTheThreadFreed) {
+    std::shared_ptr<kvos::uctrlKVOS> leaked;
+    {
+        WindowThread host(kvos::wintest::uniqueTitle(L"kvos Leaky host"), WindowThread::CopyDataAnswer::asDefault);
+        host.call([&] {
+            leaked = kvos::uctrlKVOS::create(Win32Platform::forCurrentThread());
+            // A window the thread leaves to the window system, which destroys
+            // it as the thread ends, after the thread's platform has gone.
+            const HWND window = kvos::wintest::createTestWindow(kvos::wintest::uniqueTitle(L"kvos Leaky")).release();
+            leaked->init(u"Leaky", kvos::win32::fromHwnd(window));
+        });
+        ASSERT_TRUE(leaked->hooked());
+    }
+    // The thread has ended, and its platform with it.
+    const std::weak_ptr<kvos::ModWM> state = leaked->state().shared_from_this();
+    leaked.reset();
+    EXPECT_TRUE(state.expired()) << "the thread state goes with its last control";
 }
 
 }  // namespace
