@@ -1,8 +1,10 @@
 // The control hosted on a window of this program: the window, COM for the
 // thread, the control created through COM (its early-bound interface), its
 // events advised through the shared sink, and init with the window's title
-// and handle. Each program adds its own calls, input and loop; a thread may
-// hold several hosts, each with its window and control.
+// and handle. Each program adds its own calls, input and loop. Hosts on
+// threads of their own are independent of each other; controls on one thread
+// share the thread's state (the window and name given to init among it), so
+// a program that needs several of them gives each its own thread.
 #pragma once
 
 #include <optional>
