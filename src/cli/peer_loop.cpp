@@ -4,8 +4,10 @@
 namespace kvos::cli {
 
 void Peer::pump(std::optional<Clock::time_point> deadline) {
-    if (lines_.empty()) loop_.wait(deadline);
-    loop_.dispatchPending();
+    if (lines_.empty())
+        loop_.pump(deadline);
+    else
+        loop_.dispatchPending();
 }
 
 void Peer::pumpUntil(Clock::time_point deadline) { loop_.pumpUntil(deadline); }

@@ -1,16 +1,29 @@
 #include "hosting/message_loop.h"
 
+#include <algorithm>
+
 namespace kvos::hosting {
 
-void MessageLoop::wait(std::optional<Clock::time_point> deadline) {
-    DWORD timeout = INFINITE;
-    if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        timeout = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+namespace {
+
+// A thread timer that wakes GetMessageW every `period` while it lives.
+class WakeTimer {
+public:
+    explicit WakeTimer(Clock::duration period) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(period).count();
+        id_ = SetTimer(nullptr, 0, static_cast<UINT>(std::clamp<long long>(ms, 1, USER_TIMER_MAXIMUM)), nullptr);
     }
-    // Input already seen but not yet taken counts too.
-    MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-}
+    ~WakeTimer() {
+        if (id_) KillTimer(nullptr, id_);
+    }
+    WakeTimer(const WakeTimer&) = delete;
+    WakeTimer& operator=(const WakeTimer&) = delete;
+
+private:
+    UINT_PTR id_ = 0;
+};
+
+}  // namespace
 
 bool MessageLoop::handle(MSG& msg) {
     if (msg.message == WM_QUIT) {
@@ -20,6 +33,15 @@ bool MessageLoop::handle(MSG& msg) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     return true;
+}
+
+bool MessageLoop::handleNext() {
+    MSG msg;
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+        stopped_ = true;
+        return false;
+    }
+    return handle(msg);
 }
 
 void MessageLoop::dispatchPending(const std::function<bool()>& done) {
@@ -37,27 +59,34 @@ bool MessageLoop::dispatchOne() {
 }
 
 void MessageLoop::pump(std::optional<Clock::time_point> deadline) {
-    wait(deadline);
+    const auto now = Clock::now();
+    if (!deadline || *deadline > now) {
+        std::optional<WakeTimer> timer;
+        if (deadline) timer.emplace(*deadline - now);
+        if (!handleNext()) return;
+    }
     dispatchPending();
 }
 
-bool MessageLoop::pumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
-                            Clock::duration poll) {
+bool MessageLoop::pumpUntil(const std::function<bool()>& done, Clock::time_point deadline, Clock::duration poll) {
     bool reached = done();
-    for (auto now = Clock::now(); !reached && !stopped_ && now < deadline; now = Clock::now()) {
-        wait(deadline - now > poll ? now + poll : deadline);
-        dispatchPending(done);
+    auto now = Clock::now();
+    if (reached || stopped_ || now >= deadline) return reached;
+    const WakeTimer timer(std::min(poll, deadline - now));
+    while (!reached && !stopped_ && Clock::now() < deadline) {
+        if (!handleNext()) break;
         reached = done();
     }
     return reached;
 }
 
 void MessageLoop::pumpUntil(Clock::time_point deadline) {
-    while (!stopped_ && Clock::now() < deadline) pump(deadline);
+    pumpUntil([] { return false; }, deadline);
 }
 
 void MessageLoop::run() {
-    while (!stopped_) pump();
+    while (!stopped_ && handleNext()) {
+    }
 }
 
 }  // namespace kvos::hosting

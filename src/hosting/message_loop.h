@@ -1,9 +1,12 @@
-// The thread's message loop, for every window and control on the thread:
-// waits bounded by a deadline, so that no timer is needed to see it, and
-// handles messages until a condition holds. WM_QUIT, or stop(), marks the
-// loop stopped: pumpUntil and run return then, while pump, dispatchPending
-// and dispatchOne still handle messages, so that a program can finish what
-// it was doing (a close waiting to be confirmed).
+// The thread's message loop, for every window and control on the thread. It
+// waits in GetMessageW, which takes the messages sent to the thread's
+// windows as it waits and costs the fewest calls to the window server; a
+// deadline is seen through a thread timer of its own. Every event of the
+// control comes with a posted message or a timer tick, so a program sees
+// its state change when a wait returns. WM_QUIT, or stop(), marks the loop
+// stopped: pumpUntil and run return then, while pump, dispatchPending and
+// dispatchOne still handle messages, so that a program can finish what it
+// was doing (a close waiting to be confirmed).
 #pragma once
 
 #include <chrono>
@@ -18,14 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 class MessageLoop {
 public:
-    // Waits until a message is there or `deadline` passes.
-    void wait(std::optional<Clock::time_point> deadline = std::nullopt);
     // Handles the messages that are there, without waiting, up to WM_QUIT;
     // with `done`, stops as soon as it holds (asked after each message).
     void dispatchPending(const std::function<bool()>& done = {});
     // Handles one message if one is there; false when none was.
     bool dispatchOne();
-    // Waits (until `deadline` at most), then handles what is there.
+    // Waits for a message (until `deadline` at most), then handles it and
+    // the others that are there.
     void pump(std::optional<Clock::time_point> deadline = std::nullopt);
 
     // Keeps the messages flowing until `done` holds, the loop stops or
@@ -44,6 +46,8 @@ public:
     void stop() { stopped_ = true; }
 
 private:
+    // Waits for the next message and handles it; false once the loop stops.
+    bool handleNext();
     // Dispatches `msg`; false for WM_QUIT, which stops the loop.
     bool handle(MSG& msg);
 

@@ -256,7 +256,7 @@ private:
             }
             if (inputEnded_ || finished()) break;
             reportDrain();
-            loop_.wait();
+            loop_.pump();
         }
     }
 
