@@ -1,9 +1,6 @@
 #include "bench_host.h"
 
-#include "cli/event_sink.h"
-
-#include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -57,52 +54,10 @@ namespace {
 
 constexpr wchar_t windowClassName[] = L"KvosPeerBenchWindow";
 
-void registerWindowClass(WNDPROC procedure) {
-    static const bool registered = [procedure] {
-        WNDCLASSEXW windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = procedure;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = windowClassName;
-        return RegisterClassExW(&windowClass) != 0;
-    }();
-    if (!registered) fail("RegisterClassExW");
-}
-
 }  // namespace
 
-TitledWindow::TitledWindow(const std::wstring& title, Handler handler) : handler_(std::move(handler)) {
-    registerWindowClass(&procedure);
-    hwnd_ = CreateWindowExW(0, windowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320,
-                            200, nullptr, nullptr, GetModuleHandleW(nullptr), this);
-    if (!hwnd_) fail("CreateWindowExW " + narrow(title));
-}
-
-TitledWindow::~TitledWindow() {
-    if (!hwnd_) return;
-    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-    DestroyWindow(hwnd_);
-}
-
-DWORD TitledWindow::lastWireBytes(ULONG_PTR type) const {
-    const auto found = wireBytes_.find(type);
-    return found == wireBytes_.end() ? 0 : found->second;
-}
-
-LRESULT CALLBACK TitledWindow::procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* window = reinterpret_cast<TitledWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!window) return DefWindowProcW(hwnd, message, wParam, lParam);
-    if (message == WM_COPYDATA) {
-        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        window->wireBytes_[data->dwData] = data->cbData;
-    }
-    LRESULT result = 0;
-    if (window->handler_ && window->handler_(message, wParam, lParam, result)) return result;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
+TitledWindow::TitledWindow(const std::wstring& title, Handler handler) {
+    if (!create(windowClassName, title, std::move(handler))) fail("CreateWindowExW " + narrow(title));
 }
 
 std::string_view copyDataText(LPARAM lParam) {
@@ -142,30 +97,24 @@ void startInputReader(HWND window) {
     }).detach();
 }
 
-bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds) {
-    const double deadline = now() + timeoutSeconds;
-    // A thread timer wakes GetMessage so the deadline is seen on a quiet queue.
-    const UINT_PTR wake = SetTimer(nullptr, 0, static_cast<UINT>(pollSeconds * 1000) + 1, nullptr);
-    bool reached = done();
-    MSG msg;
-    while (!reached && now() < deadline) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got <= 0) {
-            PostQuitMessage(0);
-            break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-        reached = done();
-    }
-    KillTimer(nullptr, wake);
-    return reached;
+hosting::MessageLoop& messageLoop() {
+    static hosting::MessageLoop loop;
+    return loop;
 }
 
-void pumpFor(double seconds) {
-    const double until = now() + seconds;
-    pumpUntil([until] { return now() >= until; }, seconds + 1, std::min(1.0, seconds));
+namespace {
+
+hosting::Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<hosting::Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+}  // namespace
+
+bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds) {
+    return messageLoop().pumpUntil(done, hosting::Clock::now() + span(timeoutSeconds), span(pollSeconds));
+}
+
+void pumpFor(double seconds) { messageLoop().pumpFor(span(seconds)); }
 
 // ---- the control ------------------------------------------------------------
 
@@ -179,44 +128,62 @@ void check(HRESULT hr, const char* step) {
     }
 }
 
+// What each step of starting the control is called when it fails.
+constexpr struct {
+    hosting::ControlHost::Step step;
+    const char* what;
+} startSteps[] = {
+    {hosting::ControlHost::Step::com, "CoInitializeEx"},
+    {hosting::ControlHost::Step::control, "CoCreateInstance(kvos.uctrlKVOS)"},
+    {hosting::ControlHost::Step::sink, "Advise"},
+    {hosting::ControlHost::Step::init, "init"},
+};
+
 }  // namespace
 
-Apartment::Apartment() { check(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), "CoInitializeEx"); }
-
-Control::Control(const TitledWindow& window, const std::wstring& title, Handler handler) {
-    check(CoCreateInstance(CLSID_uctrlKVOS, nullptr, CLSCTX_INPROC_SERVER, IID__uctrlKVOS, control_.put_void()),
-          "CoCreateInstance(kvos.uctrlKVOS)");
-    ComPtr<IConnectionPointContainer> container;
-    check(control_->QueryInterface(IID_IConnectionPointContainer, container.put_void()), "IConnectionPointContainer");
-    check(container->FindConnectionPoint(DIID___uctrlKVOS, point_.put()), "FindConnectionPoint");
-    const auto sink = cli::EventSink::create(std::move(handler), [](const std::string& why) { fail(why); });
-    check(point_->Advise(sink.get(), &cookie_), "Advise");
-    auto name = bstr(title);
-    LONG hwnd = window.number();
-    check(control_->init(name.addressof(), &hwnd, nullptr), "init");
+Control::Control(const std::wstring& title, Handler handler, hosting::HostWindow::Handler onMessage)
+    : host_(windowClassName) {
+    auto countingWire = [this, onMessage = std::move(onMessage)](UINT message, WPARAM wParam, LPARAM lParam,
+                                                                  LRESULT& result) {
+        if (message == WM_COPYDATA) {
+            const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+            wireBytes_[data->dwData] = data->cbData;
+        }
+        return onMessage && onMessage(message, wParam, lParam, result);
+    };
+    const auto failure =
+        host_.start(title, std::move(handler), [](const std::string& why) { fail(why); }, std::move(countingWire));
+    if (failure && failure->step == hosting::ControlHost::Step::window) fail("CreateWindowExW " + narrow(title));
+    if (failure)
+        for (const auto& entry : startSteps)
+            if (entry.step == failure->step) check(failure->hr, entry.what);
     LPOLESTR member = const_cast<LPOLESTR>(L"sendData");
-    check(control_->GetIDsOfNames(IID_NULL, &member, 1, LOCALE_USER_DEFAULT, &sendDataId_), "GetIDsOfNames(sendData)");
+    check(control()->GetIDsOfNames(IID_NULL, &member, 1, LOCALE_USER_DEFAULT, &sendDataId_), "GetIDsOfNames(sendData)");
 }
 
 Control::~Control() {
-    if (point_ && cookie_) point_->Unadvise(cookie_);
-    point_.reset();
-    if (control_) control_->quit();
-    control_.reset();
+    // Nothing that arrives while quit sends reaches a program being taken apart.
+    host_.unadvise();
+    if (control()) control()->quit();
+}
+
+DWORD Control::lastWireBytes(ULONG_PTR type) const {
+    const auto found = wireBytes_.find(type);
+    return found == wireBytes_.end() ? 0 : found->second;
 }
 
 LONG Control::sendUnitData(std::wstring_view to, std::wstring_view text) {
     auto sendTo = bstr(to);
     auto data = bstr(text);
     LONG result = -1;
-    check(control_->sendUnitData(sendTo.get(), data.addressof(), &result), "sendUnitData");
+    check(control()->sendUnitData(sendTo.get(), data.addressof(), &result), "sendUnitData");
     return result;
 }
 
 LONG Control::sendData(LONG ConId, std::wstring_view text) {
     auto data = bstr(text);
     LONG result = -1;
-    check(control_->sendData(&ConId, data.addressof(), &result), "sendData");
+    check(control()->sendData(&ConId, data.addressof(), &result), "sendData");
     return result;
 }
 
@@ -230,7 +197,7 @@ LONG Control::sendDataLateBound(LONG ConId, std::wstring_view text) {
     DISPPARAMS params{arguments, nullptr, 2, 0};
     VARIANT result;
     VariantInit(&result);
-    check(control_->Invoke(sendDataId_, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+    check(control()->Invoke(sendDataId_, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
                            nullptr),
           "Invoke(sendData)");
     const LONG code = V_VT(&result) == VT_I4 ? V_I4(&result) : -1;
@@ -241,19 +208,19 @@ LONG Control::sendDataLateBound(LONG ConId, std::wstring_view text) {
 LONG Control::openConnection(LONG ConId, const std::wstring& to) {
     auto destination = bstr(to);
     LONG result = -1;
-    check(control_->openConnection(ConId, destination.get(), nullptr, &result), "openConnection");
+    check(control()->openConnection(ConId, destination.get(), nullptr, &result), "openConnection");
     return result;
 }
 
 LONG Control::accept(LONG ConId) {
     LONG result = -1;
-    check(control_->Accept(&ConId, nullptr, &result), "Accept");
+    check(control()->Accept(&ConId, nullptr, &result), "Accept");
     return result;
 }
 
 LONG Control::closeConnection(LONG ConId) {
     LONG result = -1;
-    check(control_->closeConnection(ConId, nullptr, &result), "closeConnection");
+    check(control()->closeConnection(ConId, nullptr, &result), "closeConnection");
     return result;
 }
 

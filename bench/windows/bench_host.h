@@ -1,7 +1,8 @@
 // What every process of the peer benchmark is made of: the clock, its
-// output lines, its input lines, top-level windows, and the control created
-// through COM with its events advised. Only the published interface of the
-// control (the generated kvos_idl.h) and Win32 are used here.
+// output lines, its input lines, plain top-level windows, and the control on
+// a window of its own, hosted as every program of ours hosts it
+// (src/hosting). Only the published interface of the control (the generated
+// kvos_idl.h) and Win32 are used here.
 #pragma once
 
 #include <windows.h>
@@ -14,10 +15,10 @@
 #include <string_view>
 
 #include "host/events.h"
-#include "winutil/com_ptr.h"
+#include "hosting/control_host.h"
+#include "hosting/message_loop.h"
 #include "winutil/resource.h"
 #include "winutil/text.h"
-#include "kvos_idl.h"
 
 namespace kvos::bench {
 
@@ -38,9 +39,7 @@ std::string narrow(std::wstring_view text);
 
 // ---- COM ownership ----------------------------------------------------------
 
-// The shared owners: a COM pointer, and a BSTR made from a wide text.
-template <typename T>
-using ComPtr = winutil::com_ptr<T>;
+// A BSTR made from a wide text, in the shared owner.
 inline winutil::unique_bstr bstr(std::wstring_view text) {
     return winutil::makeBstr({reinterpret_cast<const char16_t*>(text.data()), text.size()});
 }
@@ -54,30 +53,12 @@ constexpr UINT WM_BENCH_INPUT_END = WM_APP + 2;
 // Free for the programs' own posted messages.
 constexpr UINT WM_BENCH_USER = WM_APP + 16;
 
-// A top-level window with a title. Every message goes to `handler` first;
-// one it does not take goes to DefWindowProcW. A WM_COPYDATA the handler
-// sees is also counted: its size is kept per dwData, as seen on the wire.
-class TitledWindow {
+// A plain top-level window with a title, as a hand-written peer has. Every
+// message goes to `handler` first; one it does not take goes to
+// DefWindowProcW.
+class TitledWindow : public hosting::HostWindow {
 public:
-    using Handler = std::function<bool(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)>;
-
     TitledWindow(const std::wstring& title, Handler handler);
-    ~TitledWindow();
-    TitledWindow(const TitledWindow&) = delete;
-    TitledWindow& operator=(const TitledWindow&) = delete;
-
-    HWND hwnd() const { return hwnd_; }
-    // The handle as the control's init takes it.
-    LONG number() const { return static_cast<LONG>(reinterpret_cast<LONG_PTR>(hwnd_)); }
-    // cbData of the last WM_COPYDATA with this dwData, 0 before any.
-    DWORD lastWireBytes(ULONG_PTR type) const;
-
-private:
-    static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-
-    HWND hwnd_ = nullptr;
-    Handler handler_;
-    std::map<ULONG_PTR, DWORD> wireBytes_;
 };
 
 // The bytes of a WM_COPYDATA up to its first zero byte.
@@ -90,12 +71,14 @@ LRESULT sendCopyData(HWND to, HWND from, ULONG_PTR type, std::string_view bytes)
 // end, to `window`.
 void startInputReader(HWND window);
 
-// Runs the thread's GetMessage/DispatchMessage loop until `done` holds or
-// `timeoutSeconds` pass (false then), or until WM_QUIT (false, reposted).
-// `done` is asked after every message and at least every `pollSeconds`.
+// The thread's loop, which every process of the benchmark runs.
+hosting::MessageLoop& messageLoop();
+// Keeps the loop running until `done` holds or `timeoutSeconds` pass (false
+// then), or until WM_QUIT (false). `done` is asked after every message and
+// at least every `pollSeconds`.
 bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds, double pollSeconds = 0.02);
-// Keeps the loop running for `seconds`, woken by its own timer only once a
-// second: an idle process stays idle.
+// Keeps the loop running for `seconds`, waking for messages only: an idle
+// process stays idle.
 void pumpFor(double seconds);
 
 // ---- the control ------------------------------------------------------------
@@ -103,16 +86,23 @@ void pumpFor(double seconds);
 // The control's events, decoded by the sink every host of ours shares.
 using ControlEvent = Event;
 
-// The control on `window`: created through COM, its events advised, init
-// called with the window's title and handle.
+// The control on a window of its own titled `title`, created through COM
+// with its events advised and init called with the title and handle. The
+// messages the control leaves to its host go to `onMessage`; the window
+// counts what each WM_COPYDATA it sees carries, per dwData, as seen on the
+// wire.
 class Control {
 public:
     using Handler = std::function<void(const ControlEvent&)>;
 
-    Control(const TitledWindow& window, const std::wstring& title, Handler handler);
+    Control(const std::wstring& title, Handler handler, hosting::HostWindow::Handler onMessage = {});
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
+
+    HWND hwnd() const { return host_.window().hwnd(); }
+    // cbData of the last WM_COPYDATA with this dwData, 0 before any.
+    DWORD lastWireBytes(ULONG_PTR type) const;
 
     LONG sendUnitData(std::wstring_view to, std::wstring_view text);
     // Early bound: through the vtable.
@@ -124,19 +114,11 @@ public:
     LONG closeConnection(LONG ConId);
 
 private:
-    ComPtr<_uctrlKVOS> control_;
-    ComPtr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
-    DISPID sendDataId_ = DISPID_UNKNOWN;
-};
+    _uctrlKVOS* control() const { return host_.control(); }
 
-// COM for the thread, for as long as it lives.
-class Apartment {
-public:
-    Apartment();
-    ~Apartment() { CoUninitialize(); }
-    Apartment(const Apartment&) = delete;
-    Apartment& operator=(const Apartment&) = delete;
+    hosting::ControlHost host_;
+    std::map<ULONG_PTR, DWORD> wireBytes_;
+    DISPID sendDataId_ = DISPID_UNKNOWN;
 };
 
 }  // namespace kvos::bench

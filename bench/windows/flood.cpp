@@ -45,7 +45,6 @@ void flood(SendingPeer& peer, const std::string& kind, int id, long count, std::
 }  // namespace
 
 int runFlood(const Options& options) {
-    Apartment apartment;
     SendingPeer peer(options.title, options.peer);
     const int id = static_cast<int>(options.number("id", 0));
     const long count = options.number("count", 1000);

@@ -12,19 +12,20 @@
 namespace kvos::bench {
 
 int runIdle(const Options& options) {
-    Apartment apartment;
     const bool withControl = options.number("control", 1) != 0;
     const long connections = options.number("connections", 0);
     const double seconds = static_cast<double>(options.number("seconds", 10));
 
     std::set<LONG> connected;
-    TitledWindow host(options.title, {});
+    std::unique_ptr<TitledWindow> plain;
     std::unique_ptr<Control> control;
     if (withControl) {
-        control = std::make_unique<Control>(host, options.title, [&](const ControlEvent& event) {
+        control = std::make_unique<Control>(options.title, [&](const ControlEvent& event) {
             if (event.id == idConnected) connected.insert(event.ConId);
             if (event.id == idConnectionClosed) connected.erase(event.ConId);
         });
+    } else {
+        plain = std::make_unique<TitledWindow>(options.title, TitledWindow::Handler{});
     }
     if (control && connections > 0) {
         findWindow(options.peer);

@@ -63,20 +63,14 @@ private:
 class Receiver {
 public:
     explicit Receiver(const std::wstring& title)
-        : host_(title, [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return onHostMessage(m, w, l, r); }),
-          raw_(rawTitle(title), [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return onRawMessage(m, w, l, r); }),
-          control_(host_, title, [this](const ControlEvent& event) { onEvent(event); }) {
-        startInputReader(host_.hwnd());
+        : control_(title, [this](const ControlEvent& event) { onEvent(event); },
+                   [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return onHostMessage(m, w, l, r); }),
+          raw_(rawTitle(title), [this](UINT m, WPARAM w, LPARAM l, LRESULT& r) { return onRawMessage(m, w, l, r); }) {
+        startInputReader(control_.hwnd());
         emit("ready");
     }
 
-    void run() {
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    void run() { messageLoop().run(); }
 
 private:
     void onEvent(const ControlEvent& event) {
@@ -150,9 +144,8 @@ private:
         }
     }
 
-    TitledWindow host_;
-    TitledWindow raw_;
     Control control_;
+    TitledWindow raw_;
     FloodTally kvosTally_;
     FloodTally rawTally_;
     // [ConId,Reason] of every connectionClosed, for the report.
@@ -162,7 +155,6 @@ private:
 }  // namespace
 
 int runReceiver(const Options& options) {
-    Apartment apartment;
     Receiver receiver(options.title);
     receiver.run();
     return 0;

@@ -65,13 +65,13 @@ private:
     // back, only swapped: the echo's size is the size of what was sent.
     DWORD dataWireOf(const std::string& echoText) {
         if (!kvosRoundTrip(echoText)) fail("no echo for the wire probe");
-        return peer_.host().lastWireBytes(dataType);
+        return peer_.control().lastWireBytes(dataType);
     }
 
     // A text sent to this process's own title reaches its own window.
     DWORD unitWireOf(const std::string& text) {
         peer_.control().sendUnitData(peer_.title(), widen(text));
-        return peer_.host().lastWireBytes(unitDataType);
+        return peer_.control().lastWireBytes(unitDataType);
     }
 
     void measureWire() {
@@ -193,7 +193,6 @@ private:
 }  // namespace
 
 int runSender(const Options& options) {
-    Apartment apartment;
     Sender sender(options);
     sender.run();
     return 0;

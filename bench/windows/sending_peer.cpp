@@ -1,5 +1,7 @@
 #include "sending_peer.h"
 
+#include <memory>
+
 #include "bench_texts.h"
 
 namespace kvos::bench {
@@ -14,35 +16,34 @@ HWND findWindow(const std::wstring& title, double timeoutSeconds) {
 SendingPeer::SendingPeer(const std::wstring& title, const std::wstring& peer)
     : title_(title),
       peer_(peer),
-      host_(title,
-            [this](UINT message, WPARAM, LPARAM lParam, LRESULT&) {
-                if (message == WM_BENCH_LINE) {
-                    const std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
-                    lines_.push_back(*line);
-                    return true;
-                }
-                if (message == WM_BENCH_INPUT_END) lines_.push_back("quit");
-                return false;
-            }),
+      control_(title, [this](const ControlEvent& event) { onEvent(event); },
+               [this](UINT message, WPARAM, LPARAM lParam, LRESULT&) {
+                   if (message == WM_BENCH_LINE) {
+                       const std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
+                       lines_.push_back(*line);
+                       return true;
+                   }
+                   if (message == WM_BENCH_INPUT_END) lines_.push_back("quit");
+                   return false;
+               }),
       raw_(rawTitle(title), [this](UINT message, WPARAM, LPARAM lParam, LRESULT& result) {
           result = 0;
           return onRawMessage(message, lParam);
       }) {
-    control_ = std::make_unique<Control>(host_, title, [this](const ControlEvent& event) { onEvent(event); });
-    startInputReader(host_.hwnd());
+    startInputReader(control_.hwnd());
     findWindow(peer_);
     peerRaw_ = findWindow(rawTitle(peer_));
 }
 
 void SendingPeer::connect(LONG ConId, double timeoutSeconds) {
-    const LONG result = control_->openConnection(ConId, peer_);
+    const LONG result = control_.openConnection(ConId, peer_);
     if (result != 0) fail("openConnection " + std::to_string(ConId) + " gave " + std::to_string(result));
     if (!pumpUntil([&] { return connected(ConId); }, timeoutSeconds))
         fail("connection " + std::to_string(ConId) + " not accepted");
 }
 
 void SendingPeer::close(LONG ConId) {
-    control_->closeConnection(ConId);
+    control_.closeConnection(ConId);
     pumpUntil([&] { return !connected(ConId); }, 2);
 }
 

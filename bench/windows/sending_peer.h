@@ -3,7 +3,6 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -17,8 +16,7 @@ public:
 
     const std::wstring& title() const { return title_; }
     const std::wstring& peer() const { return peer_; }
-    Control& control() { return *control_; }
-    const TitledWindow& host() const { return host_; }
+    Control& control() { return control_; }
 
     // Opens connection `ConId` to the receiver and waits until it is
     // connected; fails the process after `timeoutSeconds`.
@@ -47,9 +45,8 @@ private:
 
     std::wstring title_;
     std::wstring peer_;
-    TitledWindow host_;
+    Control control_;
     TitledWindow raw_;
-    std::unique_ptr<Control> control_;
     HWND peerRaw_ = nullptr;
     std::set<LONG> connected_;
     std::deque<std::string> lines_;

@@ -1,8 +1,7 @@
-// A window on the desktop with the control on it: the plumbing that every
-// console program hosting the control needs. The window carries the
-// control's messages and is never shown; COM, the control and its event
-// sink live as long as the Peer; standard input (or a file) arrives as lines
-// in order while the window's messages keep flowing.
+// A console program's host of the control: the window, COM, the control and
+// its event sink (a ControlHost) live as long as the Peer; standard input (or
+// a file) arrives as lines in order while the window's messages keep
+// flowing; an interrupt or the window's end stops it.
 #pragma once
 
 #include <chrono>
@@ -10,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "cli/event_sink.h"
-#include "winutil/com_ptr.h"
-#include "winutil/resource.h"
+#include "hosting/control_host.h"
+#include "hosting/message_loop.h"
 
 namespace kvos::cli {
 
-using Clock = std::chrono::steady_clock;
+using Clock = hosting::Clock;
+using hosting::EventSink;
 
 // What one of the control's calls came back with: the call's own HRESULT
 // and, when that succeeded, the result code it gave.
@@ -27,16 +26,11 @@ struct Answer {
 
 class Peer {
 public:
-    // The steps of start(), in order; a failed one is reported with its
-    // HRESULT (none for the window).
-    enum class Step { window, com, control, sink, init };
-    struct StartFailure {
-        Step step;
-        HRESULT hr = S_OK;
-    };
+    using Step = hosting::ControlHost::Step;
+    using StartFailure = hosting::ControlHost::StartFailure;
 
     // `windowClass` names the class registered for the peer's window.
-    explicit Peer(const wchar_t* windowClass) : windowClass_(windowClass) {}
+    explicit Peer(const wchar_t* windowClass) : host_(windowClass) {}
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -48,7 +42,7 @@ public:
                                       EventSink::ErrorHandler onEventError = {});
 
     // The window's handle as init takes it.
-    LONG windowNumber() const;
+    LONG windowNumber() const { return host_.windowNumber(); }
 
     // ---- the control's calls -------------------------------------------
     // An optional text left out is passed as a null argument.
@@ -73,7 +67,7 @@ public:
     // Ctrl+C, Ctrl+Break and closing the console stop the peer.
     void catchInterrupts();
     // Interrupted, WM_QUIT, or the window went.
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return loop_.stopped(); }
 
     // ---- the loop ------------------------------------------------------
     // Waits for messages (until `deadline` at most, and not while input
@@ -85,28 +79,18 @@ public:
     void pumpUntil(Clock::time_point deadline);
 
 private:
-    // The window (peer_window.cpp).
-    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    bool createWindow();
+    // The window's own messages (peer_window.cpp).
+    bool onWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
     void releaseInterrupts();
     // The control (peer.cpp, peer_calls.cpp).
-    HRESULT advise(EventSink::Handler onEvent, EventSink::ErrorHandler onEventError);
-    HRESULT init(const std::wstring& title);
+    _uctrlKVOS* control() const { return host_.control(); }
+    HWND hwnd() const { return host_.window().hwnd(); }
     void shutDown();
-    // The loop (peer_loop.cpp).
-    void waitForMessages(std::optional<Clock::time_point> deadline);
-    void dispatchMessages();
 
-    const wchar_t* windowClass_;
-    std::wstring title_;
-    winutil::unique_hwnd window_;
-    bool comInitialised_ = false;
-    winutil::com_ptr<_uctrlKVOS> control_;
-    winutil::com_ptr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
+    hosting::ControlHost host_;
+    hosting::MessageLoop loop_;
     std::deque<std::string> lines_;
     bool inputEnded_ = false;
-    bool stopped_ = false;
 };
 
 }  // namespace kvos::cli

@@ -24,17 +24,11 @@ private:
 
 }  // namespace
 
-HRESULT Peer::init(const std::wstring& title) {
-    InOutText name(winutil::utf16(title));
-    LONG hwnd = windowNumber();
-    return control_->init(name.argument(), &hwnd, nullptr);
-}
-
 Answer Peer::sendUnitData(const std::u16string& title, const std::u16string& text, std::u16string* textAfter) {
     const auto sendTo = winutil::makeBstr(title);
     InOutText data(text);
     Answer answer;
-    answer.hr = control_->sendUnitData(sendTo.get(), data.argument(), &answer.result);
+    answer.hr = control()->sendUnitData(sendTo.get(), data.argument(), &answer.result);
     if (textAfter) *textAfter = data.text();
     return answer;
 }
@@ -43,28 +37,28 @@ Answer Peer::openConnection(LONG ConId, const std::u16string& title, const std::
     const auto destination = winutil::makeBstr(title);
     InOutText data(text);
     Answer answer;
-    answer.hr = control_->openConnection(ConId, destination.get(), data.argument(), &answer.result);
+    answer.hr = control()->openConnection(ConId, destination.get(), data.argument(), &answer.result);
     return answer;
 }
 
 Answer Peer::accept(LONG ConId, const std::optional<std::u16string>& text) {
     InOutText data(text);
     Answer answer;
-    answer.hr = control_->Accept(&ConId, data.argument(), &answer.result);
+    answer.hr = control()->Accept(&ConId, data.argument(), &answer.result);
     return answer;
 }
 
 Answer Peer::sendData(LONG ConId, const std::u16string& text) {
     InOutText data(text);
     Answer answer;
-    answer.hr = control_->sendData(&ConId, data.argument(), &answer.result);
+    answer.hr = control()->sendData(&ConId, data.argument(), &answer.result);
     return answer;
 }
 
 Answer Peer::closeConnection(LONG ConId, const std::optional<std::u16string>& text) {
     InOutText data(text);
     Answer answer;
-    answer.hr = control_->closeConnection(ConId, data.argument(), &answer.result);
+    answer.hr = control()->closeConnection(ConId, data.argument(), &answer.result);
     return answer;
 }
 
@@ -72,11 +66,11 @@ HRESULT Peer::trace(bool on) {
     VARIANT_BOOL traceOn = on ? VARIANT_TRUE : VARIANT_FALSE;
     VARIANT result;
     VariantInit(&result);
-    const HRESULT hr = control_->Trace(&traceOn, &result);
+    const HRESULT hr = control()->Trace(&traceOn, &result);
     VariantClear(&result);
     return hr;
 }
 
-HRESULT Peer::quit() { return control_ ? control_->quit() : E_UNEXPECTED; }
+HRESULT Peer::quit() { return control() ? control()->quit() : E_UNEXPECTED; }
 
 }  // namespace kvos::cli

@@ -52,7 +52,7 @@ void readLines(HANDLE file, Emit emit) {
 
 void Peer::startInput() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    const HWND window = window_.get();
+    const HWND window = hwnd();
     // A thread of its own: a pipe cannot be waited on, and reading must not
     // stop the window's messages.
     std::thread([input, window] {

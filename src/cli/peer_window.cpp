@@ -1,5 +1,5 @@
-// The peer's window: it carries the control's messages, takes what the
-// input reader and the console's control handler post, and is never shown.
+// The peer's window: it carries the control's messages and takes what the
+// input reader and the console's control handler post.
 #include "cli/peer.h"
 
 #include <memory>
@@ -21,51 +21,35 @@ BOOL WINAPI onConsoleControl(DWORD) {
 }  // namespace
 
 void Peer::catchInterrupts() {
-    interruptWindow = window_.get();
+    interruptWindow = hwnd();
     SetConsoleCtrlHandler(&onConsoleControl, TRUE);
 }
 
 void Peer::releaseInterrupts() {
-    if (interruptWindow && interruptWindow == window_.get()) {
+    if (interruptWindow && interruptWindow == hwnd()) {
         SetConsoleCtrlHandler(&onConsoleControl, FALSE);
         interruptWindow = nullptr;
     }
 }
 
-LRESULT CALLBACK Peer::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* peer = reinterpret_cast<Peer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+bool Peer::onWindowMessage(UINT message, WPARAM, LPARAM lParam, LRESULT& result) {
+    result = 0;
     switch (message) {
         case WM_INPUT_LINE: {
             std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
-            if (peer) peer->lines_.push_back(std::move(*line));
-            return 0;
+            lines_.push_back(std::move(*line));
+            return true;
         }
         case WM_INPUT_END:
-            if (peer) peer->inputEnded_ = true;
-            return 0;
+            inputEnded_ = true;
+            return true;
         case WM_INTERRUPT:
         case WM_DESTROY:
             // Whoever closed the window ended the program.
-            if (peer) peer->stopped_ = true;
-            return 0;
-        default: return DefWindowProcW(window, message, wParam, lParam);
+            loop_.stop();
+            return true;
+        default: return false;
     }
-}
-
-bool Peer::createWindow() {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = &windowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = windowClass_;
-    if (!RegisterClassExW(&windowClass)) return false;
-    window_.reset(CreateWindowExW(0, windowClass_, title_.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  320, 200, nullptr, nullptr, GetModuleHandleW(nullptr), this));
-    return static_cast<bool>(window_);
 }
 
 }  // namespace kvos::cli

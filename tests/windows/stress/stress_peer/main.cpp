@@ -44,7 +44,9 @@
 #include <thread>
 #include <vector>
 
-#include "control_host.h"
+#include "control_calls.h"
+#include "hosting/control_host.h"
+#include "hosting/message_loop.h"
 
 #include <psapi.h>
 
@@ -52,9 +54,11 @@ namespace kvos::stress {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = hosting::Clock;
 
-// Posted to the main thread by the input reader: lParam owns a std::string.
+constexpr wchar_t windowClassName[] = L"kvos.StressPeer";
+
+// Posted to the window by the input reader: lParam owns a std::string.
 constexpr UINT WM_INPUT_LINE = WM_APP + 1;
 constexpr UINT WM_INPUT_END = WM_APP + 2;
 
@@ -165,34 +169,66 @@ struct Stall {
 
 class StressPeer {
 public:
-    StressPeer(std::wstring title, bool acceptAll) : title_(std::move(title)), acceptAll_(acceptAll) {}
+    StressPeer(std::wstring title, bool acceptAll)
+        : title_(std::move(title)), acceptAll_(acceptAll), host_(windowClassName) {}
 
     int run() {
-        if (const auto failure = host_.start(title_, [this](const Event& event) { onEvent(event); })) {
+        if (const auto failure = start()) {
             writeLine("error: " + *failure);
             return 1;
         }
-        writeLine("ready " + std::to_string(static_cast<LONG>(reinterpret_cast<LONG_PTR>(host_.window()))));
+        writeLine("ready " + std::to_string(host_.windowNumber()));
         startInput();
         loop();
         return 0;
     }
 
 private:
+    // ---- the control --------------------------------------------------
+
+    // The failing step's description when one fails.
+    std::optional<std::string> start() {
+        static constexpr struct {
+            hosting::ControlHost::Step step;
+            const char* what;
+        } stepTexts[] = {
+            {hosting::ControlHost::Step::window, "cannot create the window"},
+            {hosting::ControlHost::Step::com, "cannot start COM"},
+            {hosting::ControlHost::Step::control, "cannot create the control"},
+            {hosting::ControlHost::Step::sink, "cannot advise the event sink"},
+            {hosting::ControlHost::Step::init, "init failed"},
+        };
+        // An event the sink cannot decode is a fault of the control's.
+        const auto failure = host_.start(
+            title_, [this](const Event& event) { onEvent(event); },
+            [](const std::string& why) { std::fprintf(stderr, "kvos-stress-peer: %s\n", why.c_str()); },
+            [this](UINT message, WPARAM, LPARAM lParam, LRESULT& result) {
+                result = 0;
+                return onWindowMessage(message, lParam);
+            });
+        if (!failure) return std::nullopt;
+        for (const auto& entry : stepTexts)
+            if (entry.step == failure->step) return entry.what;
+        return "cannot start";
+    }
+
+    _uctrlKVOS& control() const { return *host_.control(); }
+    bool finished() const { return finished_ || loop_.stopped(); }
+
     // ---- messages and input -------------------------------------------
 
     void startInput() {
         const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-        const DWORD thread = GetCurrentThreadId();
+        const HWND window = host_.window().hwnd();
         // A pipe cannot be waited on with the window's messages.
-        std::thread([input, thread] {
+        std::thread([input, window] {
             std::string partial;
             char buffer[4096];
             DWORD got = 0;
-            const auto post = [thread](std::string line) {
+            const auto post = [window](std::string line) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 auto* owned = new std::string(std::move(line));
-                if (!PostThreadMessageW(thread, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(owned))) delete owned;
+                if (!PostMessageW(window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(owned))) delete owned;
             };
             while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
                 for (DWORD i = 0; i < got; ++i) {
@@ -205,46 +241,36 @@ private:
                 }
             }
             if (!partial.empty()) post(std::move(partial));
-            PostThreadMessageW(thread, WM_INPUT_END, 0, 0);
+            PostMessageW(window, WM_INPUT_END, 0, 0);
         }).detach();
     }
 
     void loop() {
-        while (!finished_) {
-            dispatchPending();
+        while (!finished()) {
+            loop_.dispatchPending();
             if (!lines_.empty()) {
                 const std::string line = std::move(lines_.front());
                 lines_.pop_front();
                 execute(line);
                 continue;
             }
-            if (inputEnded_ || finished_) break;
+            if (inputEnded_ || finished()) break;
             reportDrain();
-            MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            loop_.pump();
         }
     }
 
-    void dispatchPending() {
-        MSG msg;
-        while (!finished_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) handle(msg);
-    }
-
-    void handle(const MSG& msg) {
-        if (msg.message == WM_QUIT) {
-            finished_ = true;
-            return;
-        }
-        if (!msg.hwnd && msg.message == WM_INPUT_LINE) {
-            std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(msg.lParam));
+    bool onWindowMessage(UINT message, LPARAM lParam) {
+        if (message == WM_INPUT_LINE) {
+            std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lParam));
             lines_.push_back(std::move(*line));
-            return;
+            return true;
         }
-        if (!msg.hwnd && msg.message == WM_INPUT_END) {
+        if (message == WM_INPUT_END) {
             inputEnded_ = true;
-            return;
+            return true;
         }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+        return false;
     }
 
     // A host busy with work of its own that looks at its message loop ten
@@ -253,21 +279,11 @@ private:
     void busy(long seconds) {
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         long looks = 0;
-        for (; Clock::now() < end && !finished_; ++looks) {
+        for (; Clock::now() < end && !finished(); ++looks) {
             Sleep(90);
-            MSG msg;
-            if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) handle(msg);
+            loop_.dispatchOne();
         }
         writeLine("idle after " + std::to_string(looks) + " looks");
-    }
-
-    void pumpFor(DWORD ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (auto now = Clock::now(); now < deadline && !finished_; now = Clock::now()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-            dispatchPending();
-        }
     }
 
     // ---- commands -----------------------------------------------------
@@ -303,12 +319,12 @@ private:
     void sendUnits(const std::wstring& title, long count, const std::string& tag, DWORD paceMs) {
         Results results;
         const std::wstring prefix = widen(tag) + L" ";
-        for (long n = 1; n <= count && !finished_; ++n) {
+        for (long n = 1; n <= count && !finished(); ++n) {
             const auto start = Clock::now();
-            const LONG result = host_.sendUnitData(title, prefix + std::to_wstring(n));
+            const LONG result = stress::sendUnitData(control(), title, prefix + std::to_wstring(n));
             results.record(n, result, Clock::now() - start);
-            dispatchPending();
-            if (paceMs) pumpFor(paceMs);
+            loop_.dispatchPending();
+            if (paceMs) loop_.pumpFor(std::chrono::milliseconds(paceMs));
         }
         writeLine("sent " + tag + " " + results.text());
     }
@@ -317,11 +333,11 @@ private:
         Results results;
         const std::wstring prefix = widen(tag) + L" ";
         long afterClose = 0;
-        for (long n = 1; n <= count && !finished_ && afterClose < sendsAfterClose; ++n) {
+        for (long n = 1; n <= count && !finished() && afterClose < sendsAfterClose; ++n) {
             const auto start = Clock::now();
-            const LONG result = host_.sendData(ConId, prefix + std::to_wstring(n));
+            const LONG result = stress::sendData(control(), ConId, prefix + std::to_wstring(n));
             results.record(n, result, Clock::now() - start);
-            dispatchPending();
+            loop_.dispatchPending();
             if (closedIds_.count(ConId)) ++afterClose;
         }
         writeLine("sent " + tag + " " + results.text());
@@ -331,8 +347,8 @@ private:
         Results results;
         for (long i = 0; i < count; ++i) {
             const auto start = Clock::now();
-            results.record(first + i, host_.openConnection(first + i, title), Clock::now() - start);
-            dispatchPending();
+            results.record(first + i, stress::openConnection(control(), first + i, title), Clock::now() - start);
+            loop_.dispatchPending();
         }
         writeLine("opened " + std::to_string(first) + " " + results.text());
     }
@@ -404,7 +420,7 @@ private:
     }
 
     void acceptHere(LONG ConId) {
-        const LONG result = host_.accept(ConId);
+        const LONG result = stress::accept(control(), ConId);
         if (result == 0)
             ++counters_["accepted"];
         else
@@ -440,7 +456,8 @@ private:
 
     std::wstring title_;
     bool acceptAll_;
-    ControlHost host_;
+    hosting::ControlHost host_;
+    hosting::MessageLoop loop_;
     std::deque<std::string> lines_;
     bool inputEnded_ = false;
     bool finished_ = false;

@@ -12,7 +12,7 @@
 
 #include "kvos_idl.h"
 
-namespace kvos::cli {
+namespace kvos::hosting {
 
 class EventSink final : public winutil::ComObject<EventSink, winutil::DispatchSink<DIID___uctrlKVOS>> {
 public:
@@ -32,4 +32,4 @@ private:
     ErrorHandler onError_;
 };
 
-}  // namespace kvos::cli
+}  // namespace kvos::hosting

@@ -1,4 +1,4 @@
-#include "cli/event_sink.h"
+#include "hosting/event_sink.h"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 #include "winutil/result.h"
 #include "winutil/text.h"
 
-namespace kvos::cli {
+namespace kvos::hosting {
 
 namespace {
 
@@ -74,4 +74,4 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
     return S_OK;
 }
 
-}  // namespace kvos::cli
+}  // namespace kvos::hosting
