@@ -38,9 +38,10 @@ struct FarMessage {
     // The proxy's own id of the connection; the far side names the
     // connection by it in its calls back (ProxyEnd::farAccept, ...).
     std::int32_t conId = 0;
-    // The local program: its window always (for unit data, the window the
-    // sender named as its own, 0 when it named none); its title and its id
-    // of the connection for a connect request, from what the request carries.
+    // The local program: its window, title and id of the connection as the
+    // connection's record holds them. For unit data, the window the sender
+    // named as its own (0 when it named none) and that window's title; the
+    // id is 0.
     Hwnd peerWindow = 0;
     std::u16string peerTitle;
     std::int32_t peerConId = 0;

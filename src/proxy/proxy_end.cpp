@@ -105,7 +105,10 @@ LResult ProxyEnd::receive(const CopyDataView& copyData, std::uintptr_t wParam) {
         FarMessage message;
         message.kind = FarMessageKind::unitData;
         message.proxyTitle = local_.localName;
+        // Unit data names no sender but by the window it gives as its own,
+        // whose title is, by the convention of init, the sender's name.
         message.peerWindow = static_cast<Hwnd>(wParam);
+        if (message.peerWindow != 0) message.peerTitle = platform_.windowTitle(message.peerWindow);
         message.data = text;
         return static_cast<LResult>(offer(std::move(message)));
     } catch (const std::exception& failure) {

@@ -60,7 +60,7 @@ TEST(ProxyConnection, OpenedHereAcceptedThereCarriesDataBothWaysInOrderWithUnitD
     EXPECT_EQ(alpha.control->sendUnitData(u"Beta", unit), resOk);
     EXPECT_EQ(alpha.control->sendData(7, u"two|three"), resOk);
     EXPECT_EQ(beta.far.take(), (Offered{farAbout(Kind::data, beta, 99, alpha, 7, u"one"),
-                                        farUnitData(u"Beta", alpha.hwnd, u"between"),
+                                        farUnitData(u"Beta", alpha.hwnd, u"Alpha", u"between"),
                                         farAbout(Kind::data, beta, 99, alpha, 7, u"two|three")}));
 
     EXPECT_EQ(beta.end->farData(99, u"back"), resOk);
@@ -172,7 +172,7 @@ TEST(ProxyConnection, TheFarSideOpensFromAStandInToAProgramHere) {
     EXPECT_EQ(beta.control->sendData(99, u"x"), resOk);
     EXPECT_EQ(beta.control->sendUnitData(u"Alpha@deskA", reply), resOk);
     EXPECT_EQ(alpha.far.take(), (Offered{farAbout(Kind::data, alpha, 100, beta, 99, u"x"),
-                                         farUnitData(u"Alpha@deskA", beta.hwnd, u"by title")}));
+                                         farUnitData(u"Alpha@deskA", beta.hwnd, u"Beta", u"by title")}));
     EXPECT_EQ(alpha.end->farData(100, u"y"), resOk);
     beta.tick();
     EXPECT_EQ(beta.sink.take(), Events{dataArrival(99, u"y")});

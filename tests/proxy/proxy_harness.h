@@ -63,11 +63,12 @@ struct ProxyHost {
 };
 
 // What the far side is offered, as a test expects it.
-inline FarMessage farUnitData(std::u16string proxyTitle, Hwnd from, std::u16string text) {
+inline FarMessage farUnitData(std::u16string proxyTitle, Hwnd from, std::u16string fromTitle, std::u16string text) {
     FarMessage m;
     m.kind = FarMessageKind::unitData;
     m.proxyTitle = std::move(proxyTitle);
     m.peerWindow = from;
+    m.peerTitle = std::move(fromTitle);
     m.data = std::move(text);
     return m;
 }

@@ -39,7 +39,7 @@ TEST(ProxyUnitData, TheFarSidesAnswerIsTheSendersResultAndEveryTextIsOfferedInOr
         std::u16string text = u"text " + decimal(static_cast<std::int64_t>(i)) + u" with | inside";
         // Addressed as any title: case does not matter.
         EXPECT_EQ(alpha.control->sendUnitData(u"BETA", text), cases[i].result);
-        expected.push_back(farUnitData(u"Beta", alpha.hwnd, text));
+        expected.push_back(farUnitData(u"Beta", alpha.hwnd, u"Alpha", text));
     }
     EXPECT_EQ(beta.far.take(), expected);
     // Nothing went back to the sender, now or later.
@@ -48,13 +48,19 @@ TEST(ProxyUnitData, TheFarSidesAnswerIsTheSendersResultAndEveryTextIsOfferedInOr
     EXPECT_EQ(alpha.sink.take(), std::vector<Event>{});
 }
 
-TEST(ProxyUnitData, ASenderWithoutAWindowIsOfferedWithNone) {
+TEST(ProxyUnitData, TheSenderIsNamedByTheTitleOfTheWindowItGives) {
     sim::SimDesktop desktop;
     Host before(desktop, u"Before", /*initialise=*/false);
+    Host alpha(desktop, u"Alpha");
     ProxyHost beta(desktop, u"Beta");
+    desktop.setTitle(alpha.hwnd, u"Alpha renamed");
     std::u16string text = u"caf\u00e9";  // in the code page, both ways
     EXPECT_EQ(before.control->sendUnitData(u"Beta", text), resOk);
-    EXPECT_EQ(beta.far.take(), Offered{farUnitData(u"Beta", 0, u"caf\u00e9")});
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", text), resOk);
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, msgUnitData, "raw", 0x4242).answer, 0);
+    EXPECT_EQ(beta.far.take(), (Offered{farUnitData(u"Beta", 0, u"", u"caf\u00e9"),
+                                        farUnitData(u"Beta", alpha.hwnd, u"Alpha renamed", u"caf\u00e9"),
+                                        farUnitData(u"Beta", 0x4242, u"", u"raw")}));
 }
 
 TEST(ProxyUnitData, FarTextsReachALocalTitleAsALocalSendWould) {
