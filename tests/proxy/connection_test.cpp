@@ -201,3 +201,48 @@ TEST(ProxyConnection, ALocalProgramThatRefusesAFarOpenCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProxyConnection, AProgramOnTheProxysOwnThreadIsServedAlike) {
+    sim::SimDesktop desktop;
+    Host alpha(desktop, u"Alpha");
+    const Hwnd window = alpha.thread.createWindow(u"Beta");
+    RecordingFarSide far;
+    ProxyEnd beta(alpha.thread, window, u"Beta", far);
+    far.onOffer = [&](const FarMessage& m) {
+        if (m.kind == Kind::connectRequest) beta.farAccept(m.conId, u"here");
+    };
+    ASSERT_EQ(alpha.control->openConnection(7, u"Beta"), resOk);
+    alpha.tick();  // the outbox first, then alpha's control
+    EXPECT_EQ(alpha.sink.take(), Events{connected(7, u"here")});
+    far.take();
+    EXPECT_EQ(alpha.control->sendData(7, u"to"), resOk);
+    EXPECT_EQ(beta.farData(99, u"fro"), resOk);
+    for (int pass = 0; pass < 10; ++pass) alpha.tickToPass();
+    EXPECT_EQ(alpha.sink.take(), Events{dataArrival(7, u"fro")});
+    EXPECT_EQ(alpha.control->closeConnection(7), resOk);
+    alpha.tick();
+    EXPECT_EQ(alpha.sink.take(), Events{closed(7, reasonLocalClose)});
+    ASSERT_EQ(far.offered.size(), 2u);
+    EXPECT_EQ(far.offered[0].kind, Kind::data);
+    EXPECT_EQ(far.offered[1].kind, Kind::closed);
+}
+
+TEST(ProxyConnection, AnAcceptTheFarSideCannotTakeEndsTheConnectionAsLost) {
+    sim::SimDesktop desktop;
+    Host beta(desktop, u"Beta");
+    ProxyHost alpha(desktop, u"Alpha@deskA");
+    ASSERT_EQ(alpha.end->farOpen(u"Beta").result, resOk);
+    beta.tick();
+    ASSERT_EQ(beta.sink.take(), Events{connectionRequest(99)});
+    alpha.far.answer = FarAnswer::unreachable;
+    EXPECT_EQ(beta.control->Accept(99), resRejected);
+    for (int pass = 0; pass < 2; ++pass) {
+        beta.tickToPass();
+        alpha.tick(100);
+    }
+    EXPECT_EQ(beta.sink.take(), Events{closed(99, reasonHeartBeatLost)});
+}
+
+}  // namespace
