@@ -1,5 +1,4 @@
-// The local stand-in for a program on another desk, and unit data from the
-// far side delivered to a title here.
+// The local stand-in for a program on another desk.
 //
 // When a far program opens a connection to a title exported here, the local
 // program needs a window to answer: the bridge makes one titled
@@ -15,14 +14,11 @@
 //     "?" and name another window, or none.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "connection/connection_context.h"
 #include "platform/platform.h"
-#include "transport/sending.h"
 
 namespace kvos {
 
@@ -30,23 +26,5 @@ namespace kvos {
 // cannot make a usable one (either empty, a '|' or a zero character in it,
 // an '@' in the desk, or a character the code page lacks).
 std::optional<std::u16string> standInTitle(Platform& platform, std::u16string_view program, std::u16string_view desk);
-
-// Unit data that came from the far side, sent as a local sendUnitData would
-// send it, from the bridge's own window.
-class UnitDataDelivery {
-public:
-    UnitDataDelivery(Platform& platform, Hwnd bridgeWindow, std::u16string bridgeName)
-        : local_{bridgeWindow, std::move(bridgeName)}, sender_(platform, local_) {}
-    UnitDataDelivery(const UnitDataDelivery&) = delete;
-    UnitDataDelivery& operator=(const UnitDataDelivery&) = delete;
-
-    // sendUnitData's result: 101 when no window has the title, otherwise
-    // the receiving window's answer (999 for one that did not answer).
-    std::int32_t deliver(std::u16string_view title, std::u16string text) { return sender_.sendUnitData(title, text); }
-
-private:
-    LocalEnd local_;
-    MessageSender sender_;
-};
 
 }  // namespace kvos

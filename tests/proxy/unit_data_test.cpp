@@ -10,6 +10,7 @@
 
 #include "host/result_codes.h"
 #include "proxy/stand_in.h"
+#include "proxy/unit_data_delivery.h"
 #include "proxy_harness.h"
 
 using namespace kvos;
