@@ -1,6 +1,6 @@
 # Running every libFuzzer target for a while and reporting what each found.
 
-fuzz_targets=(decode window_procedure two_controls mqtt_decode)
+fuzz_targets=(decode window_procedure proxy_window_procedure two_controls mqtt_decode)
 fuzz_build=build/fuzz
 # What a run keeps: the corpus each target grows, its log, and the inputs
 # that found something (libFuzzer's crash-*, leak-*, timeout-* files).

@@ -99,6 +99,10 @@ public:
     // Whether the window exists and findWindow's comparison would match its
     // title; cheaper than finding the window again.
     virtual bool hasTitle(Hwnd window, std::u16string_view title) = 0;
+    // The window's title as the window system keeps it, without asking the
+    // window (so a hung one cannot stall the caller); empty for a handle
+    // that denotes no window.
+    virtual std::u16string windowTitle(Hwnd window) = 0;
     virtual Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) = 0;
     // Takes the window's procedure over; false when the window refuses it.
     virtual bool hookWindow(Hwnd window, WindowHook& hook) = 0;

@@ -71,6 +71,7 @@ public:
     // equal titles the window created first wins; 0 when none matches.
     Hwnd findWindow(std::u16string_view title) const;
     bool hasTitle(Hwnd window, std::u16string_view title) const;
+    std::u16string windowTitle(Hwnd window) const;
     bool isWindow(Hwnd window) const;
     // Passes WM_DESTROY then WM_NCDESTROY through the window's chain, then
     // the window and its hooks are gone. Handles are never reused. No-op
@@ -200,6 +201,7 @@ public:
     std::shared_ptr<ModWM>& threadStateSlot() override;
     Hwnd findWindow(std::u16string_view title) override;
     bool hasTitle(Hwnd window, std::u16string_view title) override;
+    std::u16string windowTitle(Hwnd window) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;

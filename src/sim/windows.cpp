@@ -66,6 +66,11 @@ bool SimDesktop::hasTitle(Hwnd handle, std::u16string_view title) const {
     return window && caseFolder_->equal(window->title, title);
 }
 
+std::u16string SimDesktop::windowTitle(Hwnd handle) const {
+    const auto window = liveWindow(handle);
+    return window ? window->title : std::u16string();
+}
+
 bool SimDesktop::isWindow(Hwnd window) const { return liveWindow(window) != nullptr; }
 
 void SimDesktop::destroyWindow(Hwnd handle) {
@@ -156,6 +161,7 @@ Hwnd SimThread::findWindow(std::u16string_view title) { return desktop_.findWind
 bool SimThread::hasTitle(Hwnd window, std::u16string_view title) {
     return desktop_.hasTitle(window, fromAnsi(toAnsi(title)));
 }
+std::u16string SimThread::windowTitle(Hwnd window) { return desktop_.windowTitle(window); }
 
 Delivery SimThread::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds /*boundedWait*/) {
     CopyDataView view{send.dwData, static_cast<std::uint32_t>(send.payload.size()), send.payload.data()};

@@ -62,6 +62,11 @@ Delivery MessageSender::deliver(Hwnd destination, std::int32_t type, std::string
 }
 
 std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
+    const std::int32_t prepared = prepareMsg(msg, con);
+    return prepared == resOk ? deliverMsg(msg) : prepared;
+}
+
+std::int32_t MessageSender::prepareMsg(clsMsg& msg, clsConnection& con) {
     if (msg.RemoteHwnd == 0) {
         const Hwnd found = msg.RemoteName.empty() ? 0 : platform_.findWindow(msg.RemoteName);
         if (found == 0) return resNoDestination;
@@ -70,6 +75,10 @@ std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
     }
     // Counted before delivery: a message the peer refuses was still sent.
     con.incMsgSend();
+    return resOk;
+}
+
+std::int32_t MessageSender::deliverMsg(const clsMsg& msg) {
     ScratchInUse inUse(*this);
     Scratch& scratch = inUse.scratch();
     msg.EncodeInto(scratch.text);

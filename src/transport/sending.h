@@ -22,6 +22,11 @@ public:
 
     // Sends a connection message, counted on `con`. Returns a result code.
     std::int32_t sendMsg(clsMsg& msg, clsConnection& con) override;
+    // sendMsg in two steps, for a sender that delivers later what it counts
+    // now: the destination found and the message counted (resOk, or 101 with
+    // nothing counted), then the delivery alone.
+    std::int32_t prepareMsg(clsMsg& msg, clsConnection& con);
+    std::int32_t deliverMsg(const clsMsg& msg);
 
     // Sends a host's text to the window titled `sendTo`; returns 101 when
     // there is none, otherwise the receiver's answer. `data` receives the text

@@ -322,6 +322,21 @@ bool Win32Platform::hasTitle(Hwnd window, std::u16string_view title) {
     return CompareStringOrdinal(text.data(), length, wide(wanted), lengthOf(wanted.size()), TRUE) == CSTR_EQUAL;
 }
 
+std::u16string Win32Platform::windowTitle(Hwnd window) {
+    // As in hasTitle, no message; the buffer grows until the text fits.
+    std::u16string text(256, u'\0');
+    for (;;) {
+        const int length = InternalGetWindowText(toHwnd(window), reinterpret_cast<wchar_t*>(text.data()),
+                                                 lengthOf(text.size()));
+        if (length <= 0) return {};
+        if (static_cast<std::size_t>(length) + 1 < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
 Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) {
     // No IsWindow first: it is a second round trip to the window server, and
     // racy; the send itself fails with ERROR_INVALID_WINDOW_HANDLE.

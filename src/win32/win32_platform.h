@@ -40,6 +40,7 @@ public:
 
     Hwnd findWindow(std::u16string_view title) override;
     bool hasTitle(Hwnd window, std::u16string_view title) override;
+    std::u16string windowTitle(Hwnd window) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;

@@ -175,6 +175,8 @@ def main():
     procedure["worked_example"] = b"".join(envelope(t, s) for t, s in WORKED_EXAMPLE if s.startswith("Alpha"))
     procedure["to_the_next_pass"] = envelope(*TO_BETA["heartbeat"], flags=ZERO_BYTE | TO_NEXT_PASS) * 3
     write("window_procedure", procedure)
+    # The proxy window's world issues the same two windows.
+    write("proxy_window_procedure", procedure)
 
     write("two_controls", TWO_CONTROLS)
 

@@ -93,6 +93,23 @@ TEST_F(PlatformContract, AWindowHasTheTitleFindWindowWouldMatch) {
     EXPECT_FALSE(hasAfter) << "a destroyed window has no title";
 }
 
+TEST_F(PlatformContract, AWindowsTitleIsReadAsItWasGiven) {
+    auto owner = platform->startThread(u"owner");
+    auto asker = platform->startThread(u"asker");
+    const std::u16string title = u"kvos Read Title " + platform->uniqueTitle(u"") + std::u16string(400, u'x');
+    const Hwnd window = owner->createWindow(title);
+    std::u16string read;
+    asker->run([&](Platform& p) { read = p.windowTitle(window); });
+    EXPECT_EQ(read, title) << "longer than a first guess at its length";
+    owner->hang();
+    asker->run([&](Platform& p) { read = p.windowTitle(window); });
+    owner->resume();
+    EXPECT_EQ(read, title) << "read without asking the hung window";
+    owner->destroyWindow(window);
+    asker->run([&](Platform& p) { read = p.windowTitle(window); });
+    EXPECT_EQ(read, u"") << "a destroyed window";
+}
+
 TEST_F(PlatformContract, TheTimersWindowIsNotFoundByTheEmptyTitle) {
     auto thread = platform->startThread(u"timers");
     std::unique_ptr<Timer> timer;
