@@ -1,6 +1,6 @@
 # Running every libFuzzer target for a while and reporting what each found.
 
-fuzz_targets=(decode window_procedure two_controls)
+fuzz_targets=(decode window_procedure two_controls envelope)
 fuzz_build=build/fuzz
 # What a run keeps: the corpus each target grows, its log, and the inputs
 # that found something (libFuzzer's crash-*, leak-*, timeout-* files).
@@ -29,13 +29,15 @@ run_fuzz() {
 fuzz_log() { echo "$fuzz_work/$1/fuzz.log"; }
 
 fuzz_target() {
-    local target="$1" seconds="$2" dir="$fuzz_work/$1"
+    local target="$1" seconds="$2" dir="$fuzz_work/$1" dict=tests/fuzz/wire.dict
+    # A target with tokens of its own reads its own dictionary.
+    [ -f "tests/fuzz/$target.dict" ] && dict="tests/fuzz/$target.dict"
     mkdir -p "$dir/corpus" "$dir/findings"
     echo "fuzz: $target for ${seconds}s"
     # The first corpus folder takes what the run learns; the seeds stay as
     # they are in the tree. An input that runs for 30 seconds is a hang.
     "$fuzz_build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
-        -dict=tests/fuzz/wire.dict \
+        -dict="$dict" \
         -artifact_prefix="$dir/findings/" "$dir/corpus" "tests/fuzz/corpus/$target" \
         >"$(fuzz_log "$target")" 2>&1 || true
 }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 using namespace kvos::bridge;
@@ -167,4 +170,21 @@ TEST(Utf8, IllFormedBytesAreRefusedAtTheirOffset) {
         EXPECT_FALSE(fromUtf8(c.bytes, &badAt));
         EXPECT_EQ(badAt, c.badAt);
     }
+}
+
+TEST(Envelope, SeedsWrittenFromTheLayoutAreRead) {
+    std::size_t seeds = 0;
+    for (const auto& file : std::filesystem::directory_iterator(KVOS_ENVELOPE_SEEDS)) {
+        SCOPED_TRACE(file.path().filename().string());
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string payload{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const DecodedEnvelope read = decodeEnvelope(payload);
+        ASSERT_TRUE(read.envelope) << read.refusal;
+        EXPECT_EQ(read.envelope->epoch, 0x0123456789ABCDEFull);
+        if (read.envelope->kind != EnvelopeKind::acknowledgement) {
+            EXPECT_EQ(read.envelope->sourceTitle, u"Alpha");
+        }
+        ++seeds;
+    }
+    EXPECT_EQ(seeds, std::size(envelopeKinds) + 2);
 }
