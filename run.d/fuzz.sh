@@ -1,6 +1,6 @@
 # Running every libFuzzer target for a while and reporting what each found.
 
-fuzz_targets=(decode window_procedure proxy_window_procedure two_controls mqtt_decode)
+fuzz_targets=(decode window_procedure proxy_window_procedure two_controls mqtt_decode envelope)
 fuzz_build=build/fuzz
 # What a run keeps: the corpus each target grows, its log, and the inputs
 # that found something (libFuzzer's crash-*, leak-*, timeout-* files).
@@ -32,6 +32,8 @@ fuzz_target() {
     local target="$1" seconds="$2" dir="$fuzz_work/$1" dict=tests/fuzz/wire.dict
     # The MQTT targets have their protocol's tokens.
     [[ "$target" == mqtt_* ]] && dict=tests/fuzz/mqtt.dict
+    # A target with tokens of its own reads its own dictionary.
+    [ -f "tests/fuzz/$target.dict" ] && dict="tests/fuzz/$target.dict"
     mkdir -p "$dir/corpus" "$dir/findings"
     echo "fuzz: $target for ${seconds}s"
     # The first corpus folder takes what the run learns; the seeds stay as

@@ -153,6 +153,37 @@ MQTT_DECODE = {
 }
 
 
+# envelope: payloads between bridges, one per kind (see the layout at the
+# top of src/bridge/envelope.h).
+ENVELOPE_KINDS = {"unit_data": (0, True, False, True), "connect_request": (1, True, True, True),
+                  "connect_confirm": (2, True, True, True), "disconnect_request": (5, True, True, True),
+                  "disconnect_confirm": (6, True, True, True), "data": (10, True, True, True),
+                  "acknowledgement": (64, False, False, False)}
+
+
+def envelope_payload(kind, titles, ids, has_text, text="a text with | in it \u20ac", sequence=3, base=2):
+    def utf8(value, length_format):
+        encoded = value.encode("utf-8")
+        return struct.pack(length_format, len(encoded)) + encoded
+
+    payload = struct.pack(">BBQQQ", 1, kind, 0x0123456789ABCDEF, sequence, 0 if kind == 64 else base)
+    if titles:
+        payload += utf8("Alpha", ">H") + utf8("B\u00e9ta", ">H")
+    if ids:
+        payload += struct.pack(">ii", 1000, -99)
+    if has_text:
+        payload += utf8(text, ">I")
+    return payload
+
+
+def envelope_seeds():
+    seeds = {name: envelope_payload(*fields) for name, fields in ENVELOPE_KINDS.items()}
+    seeds["unit_data_empty"] = envelope_payload(0, True, False, True, text="")
+    seeds["unit_data_astral"] = envelope_payload(0, True, False, True, text="\U0001F600", sequence=2**64 - 1,
+                                                 base=2**63)
+    return seeds
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     shutil.rmtree(folder, ignore_errors=True)
@@ -179,6 +210,7 @@ def main():
     write("proxy_window_procedure", procedure)
 
     write("two_controls", TWO_CONTROLS)
+    write("envelope", envelope_seeds())
 
     write("mqtt_decode", {name: bytes([chunk]) + stream for chunk, (name, stream) in
                           zip([63, 0, 5, 63, 63, 1, 63, 2], MQTT_DECODE.items())})

@@ -1,0 +1,109 @@
+// The journal: what the bridge has accepted and not yet seen acknowledged,
+// and how far it has delivered what other desks sent it, in one file.
+//
+// Every change is written and flushed before the call returns, so a bridge
+// process that is killed loses nothing it was told was kept (a machine
+// losing power is another matter: nothing is synced to the disk). Reopened,
+// the journal holds every unacknowledged entry of every stream in order and
+// the next sequence number per stream; a last record cut short by a kill is
+// dropped. Acknowledged entries are reclaimed by rewriting the file (into a
+// new one, then renamed over it) once they make up more than the live part.
+//
+// The file: "KVOSJNL1", the 64-bit epoch, then records, each a 32-bit body
+// length, the body's CRC-32 and the body: a type byte, the desk's id (its
+// length in one byte, then the id), then by type
+//   1 entry          sequence (64 bits), the payload to the end
+//   2 acknowledged   the highest sequence number the far desk has
+//   3 delivered      the far journal's epoch, the highest sequence number
+//                    delivered here
+// Integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvos::bridge {
+
+// A journal that cannot be read (a record broken in its middle) or written.
+class JournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct JournalEntry {
+    std::uint64_t sequence = 0;
+    std::string payload;
+};
+
+// How far a stream from another desk has been delivered here.
+struct DeliveredMark {
+    std::uint64_t epoch = 0;
+    std::uint64_t sequence = 0;
+    bool operator==(const DeliveredMark&) const = default;
+};
+
+// Every call that changes the journal throws JournalError when the disk
+// refuses the write; the journal is then as it was before the call.
+class Journal {
+public:
+    // Opens the journal in `folder`, making the folder and a journal with a
+    // new epoch when there is none. Throws JournalError.
+    Journal(std::filesystem::path folder, std::uint64_t limitBytes);
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Made afresh with every new journal; the envelopes carry it.
+    std::uint64_t epoch() const { return epoch_; }
+
+    std::uint64_t nextSequence(std::string_view toDesk) const;
+    // Keeps the entry numbered nextSequence(toDesk) (anything else is a
+    // logic error). False, with nothing written, when the file would pass
+    // its bound even after reclaiming what is acknowledged.
+    bool append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload);
+    // Drops the entries up to `upTo`; a number past the last entry counts as
+    // the last entry, one already acknowledged changes nothing.
+    void acknowledge(std::string_view toDesk, std::uint64_t upTo);
+    std::uint64_t acknowledged(std::string_view toDesk) const;
+    const std::deque<JournalEntry>& unacknowledged(std::string_view toDesk) const;
+    std::vector<std::string> outboundDesks() const;
+
+    DeliveredMark delivered(std::string_view fromDesk) const;
+    void markDelivered(std::string_view fromDesk, const DeliveredMark& mark);
+
+    std::uint64_t sizeOnDisk() const { return fileSize_; }
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    struct Outbound {
+        std::uint64_t acknowledged = 0;
+        std::uint64_t next = 1;
+        std::deque<JournalEntry> entries;
+    };
+
+    void create();
+    void replay();
+    void applyRecord(std::string_view body);
+    void openForAppend();
+    void write(const std::string& record);
+    void reclaimIfMostlyDead();
+    void compact();
+    std::uint64_t liveBytes() const;
+
+    std::filesystem::path file_;
+    std::uint64_t limit_;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t entryBytes_ = 0;  // the records of the entries held
+    std::map<std::string, Outbound, std::less<>> outbound_;
+    std::map<std::string, DeliveredMark, std::less<>> inbound_;
+    std::ofstream out_;
+};
+
+}  // namespace kvos::bridge

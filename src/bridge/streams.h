@@ -1,0 +1,129 @@
+// The ordered stream from one desk to another, both ends of it.
+//
+// The sending end (OutboundStream) numbers what the bridge accepts, keeps it
+// in the journal before the send is answered, publishes up to a window of
+// entries ahead of the far desk's acknowledgement and publishes everything
+// unacknowledged again, oldest first, when the link comes back, when the
+// oldest has waited `resendAfter` without progress, or when the far desk
+// asks again (an acknowledgement that acknowledges nothing new).
+//
+// The receiving end (InboundStream) delivers each sequence number once and
+// in order: a number at or below the last delivered one is a duplicate,
+// acknowledged again and dropped; one beyond the next expected is held
+// (within `holdLimit`) until the missing ones arrive, and the far desk is
+// asked again for them. Each text is delivered, then its number is written
+// to the journal, then it is acknowledged.
+//
+// The duplicate rule that follows: a program is given a text twice only
+// when the receiving bridge is killed while that text is in delivery (handed
+// to the program, its number not yet in the journal); it is then delivered
+// once more after the restart, and it is the only one. This holds as long as
+// neither desk's journal is deleted: a journal made afresh starts a new
+// epoch, which the receiver takes for a new stream.
+//
+// Time is passed in, so the streams run on any clock; nothing here waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bridge/envelope.h"
+#include "bridge/journal.h"
+
+namespace kvos::bridge {
+
+using StreamClock = std::chrono::steady_clock;
+
+struct StreamSettings {
+    std::size_t window = 64;
+    std::chrono::milliseconds resendAfter{5000};
+    std::chrono::milliseconds askAgainAfter{1000};
+    std::size_t holdLimit = 1024;
+    std::size_t maxTextBytes = 1024 * 1024;
+};
+
+// Hands a payload to the broker (QoS 1) under a topic.
+using Publish = std::function<void(const std::string& topic, const std::string& payload)>;
+
+enum class Acceptance {
+    accepted,
+    tooLong,      // the text is longer than maxTextBytes in UTF-8
+    journalFull,  // keeping it would pass the journal's bound
+};
+
+class OutboundStream {
+public:
+    OutboundStream(Journal& journal, std::string localDesk, std::string farDesk, Publish publish,
+                   StreamSettings settings = {});
+
+    // Numbers the envelope (its epoch, sequence and base are set here),
+    // journals it and publishes it when the window and the link allow.
+    Acceptance accept(Envelope envelope, StreamClock::time_point now);
+    // An acknowledgement from the far desk.
+    void acknowledged(const Envelope& acknowledgement, StreamClock::time_point now);
+    void linkUp(StreamClock::time_point now);
+    void linkDown();
+    void tick(StreamClock::time_point now);
+
+    std::uint64_t nextSequence() const { return journal_.nextSequence(farDesk_); }
+    std::size_t unacknowledged() const { return journal_.unacknowledged(farDesk_).size(); }
+    std::size_t inFlight() const { return sent_; }
+
+private:
+    void publishWindow();
+    void resendAll(StreamClock::time_point now);
+
+    Journal& journal_;
+    std::string farDesk_;
+    std::string topic_;
+    Publish publish_;
+    StreamSettings settings_;
+    bool linkUp_ = false;
+    std::size_t sent_ = 0;  // entries from the oldest published since the last resend
+    StreamClock::time_point lastProgress_{};
+    StreamClock::time_point lastAskedAgain_{};
+    bool askedAgain_ = false;
+};
+
+// Delivers one text locally. True when it is done with (delivered, or
+// refused for good); false only when it has certainly not reached the
+// program, to be tried again on the next tick or arrival, holding what
+// follows.
+using Deliver = std::function<bool(const Envelope&)>;
+
+class InboundStream {
+public:
+    InboundStream(Journal& journal, std::string localDesk, std::string farDesk, Deliver deliver, Publish publish,
+                  StreamSettings settings = {});
+
+    // An envelope that came in on the far desk's stream to this one.
+    void arrived(Envelope envelope, StreamClock::time_point now);
+    void tick(StreamClock::time_point now);
+
+    std::uint64_t lastDelivered() const { return mark_.sequence; }
+    std::size_t held() const { return held_.size(); }
+
+private:
+    void adoptEpoch(const Envelope& envelope);
+    void deliverInOrder(StreamClock::time_point now);
+    bool hasGap() const;
+    void askAgain(StreamClock::time_point now);
+    void acknowledge();
+
+    Journal& journal_;
+    std::string farDesk_;
+    std::string topic_;
+    Deliver deliver_;
+    Publish publish_;
+    StreamSettings settings_;
+    DeliveredMark mark_;
+    std::map<std::uint64_t, Envelope> held_;
+    StreamClock::time_point lastAskedAgain_{};
+    bool askedAgain_ = false;
+};
+
+}  // namespace kvos::bridge

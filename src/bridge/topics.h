@@ -1,0 +1,53 @@
+// The topics the bridges use on the broker, all under one versioned root:
+//
+//   kvos/v1/<toDesk>/in/<fromDesk>    the ordered stream of envelopes from
+//                                     one desk to another (QoS 1)
+//   kvos/v1/<toDesk>/ack/<fromDesk>   the acknowledgements that <fromDesk>
+//                                     sends for the stream <toDesk> sent it
+//   kvos/v1/<desk>/presence           retained: "online" while the desk's
+//                                     bridge runs; its will says "offline"
+//
+// A desk writes only topics that end in its own id, or its own presence,
+// so the broker's ACL can hold each desk to its own streams, and a receiver
+// takes the sending desk from the topic, never from the payload. Titles are
+// never part of a topic: desk ids are restricted (titles.h), titles are not.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvos::bridge {
+
+inline constexpr std::string_view topicRoot = "kvos/v1";
+inline constexpr std::string_view presenceOnline = "online";
+inline constexpr std::string_view presenceOffline = "offline";
+
+enum class TopicKind { stream, acknowledgements, presence };
+
+std::string streamTopic(std::string_view toDesk, std::string_view fromDesk);
+std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromDesk);
+std::string presenceTopic(std::string_view desk);
+
+// What a desk subscribes to: its streams in, its acknowledgements, and
+// every desk's presence.
+std::vector<std::string> subscriptionsOf(std::string_view desk);
+
+struct ParsedTopic {
+    TopicKind kind;
+    std::string toDesk;    // the desk whose topic it is (for presence, the desk)
+    std::string fromDesk;  // the writing desk; empty for presence
+};
+
+// Reads a topic of the scheme back; nullopt for anything else, a desk id
+// that is not one included.
+std::optional<ParsedTopic> parseTopic(std::string_view topic);
+
+// The lines of a Mosquitto ACL file (its `pattern` lines, in which %u is the
+// connecting user's name) that let each desk, connecting with its desk id as
+// user name, write only its own streams, acknowledgements and presence and
+// read only what is addressed to it and every desk's presence.
+std::string mosquittoAclPatterns();
+
+}  // namespace kvos::bridge

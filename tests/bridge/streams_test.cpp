@@ -1,0 +1,413 @@
+// The ordered stream between two desks on a fake clock and a fake broker:
+// the sender's window and resends, the receiver's once-and-in-order
+// delivery, the one duplicate a killed receiver may give, and both ends
+// through a link that loses, repeats and reorders.
+
+#include "bridge/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/topics.h"
+
+using namespace kvos::bridge;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Published {
+    std::string topic;
+    Envelope envelope;
+};
+
+// What a stream handed to the broker, decoded.
+class FakeBroker {
+public:
+    Publish publisher() {
+        return [this](const std::string& topic, const std::string& payload) {
+            const DecodedEnvelope decoded = decodeEnvelope(payload);
+            ASSERT_TRUE(decoded.envelope) << decoded.refusal;
+            sent.push_back({topic, *decoded.envelope});
+        };
+    }
+    std::vector<std::uint64_t> sequences() const {
+        std::vector<std::uint64_t> numbers;
+        for (const auto& p : sent) numbers.push_back(p.envelope.sequence);
+        return numbers;
+    }
+    std::vector<Published> take() { return std::exchange(sent, {}); }
+
+    std::vector<Published> sent;
+};
+
+using Numbers = std::vector<std::uint64_t>;
+
+Envelope unitData(std::u16string text) {
+    Envelope envelope;
+    envelope.kind = EnvelopeKind::unitData;
+    envelope.sourceTitle = u"Alpha";
+    envelope.destinationTitle = u"Beta";
+    envelope.text = std::move(text);
+    return envelope;
+}
+
+Envelope acknowledgementOf(std::uint64_t epoch, std::uint64_t upTo) {
+    Envelope ack;
+    ack.kind = EnvelopeKind::acknowledgement;
+    ack.epoch = epoch;
+    ack.sequence = upTo;
+    return ack;
+}
+
+// What the far sender with journal epoch `epoch` publishes as entry `n`.
+Envelope entry(std::uint64_t epoch, std::uint64_t n, std::uint64_t base = 1) {
+    Envelope envelope = unitData(u"text " + std::u16string(1, static_cast<char16_t>(u'0' + n % 10)));
+    envelope.epoch = epoch;
+    envelope.sequence = n;
+    envelope.base = base;
+    return envelope;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = std::filesystem::path(::testing::TempDir()) / ("kvos_streams_" + std::string(test->name()));
+        std::filesystem::remove_all(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::unique_ptr<Journal> journal(const std::string& desk, std::uint64_t limit = 1 << 20) {
+        return std::make_unique<Journal>(root_ / desk, limit);
+    }
+
+    StreamClock::time_point now{};
+    std::filesystem::path root_;
+};
+
+class SenderTest : public StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        journalA = journal("deskA");
+        settings.window = 3;
+        makeSender();
+    }
+    void makeSender() { sender = std::make_unique<OutboundStream>(*journalA, "deskA", "deskB", broker.publisher(), settings); }
+    void acceptTexts(int count) {
+        for (int i = 0; i < count; ++i) ASSERT_EQ(sender->accept(unitData(u"t"), now), Acceptance::accepted);
+    }
+    void acknowledge(std::uint64_t upTo) { sender->acknowledged(acknowledgementOf(journalA->epoch(), upTo), now); }
+
+    FakeBroker broker;
+    StreamSettings settings;
+    std::unique_ptr<Journal> journalA;
+    std::unique_ptr<OutboundStream> sender;
+};
+
+class ReceiverTest : public StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        journalB = journal("deskB");
+        makeReceiver();
+    }
+    void makeReceiver() {
+        receiver = std::make_unique<InboundStream>(
+            *journalB, "deskB", "deskA",
+            [this](const Envelope& e) {
+                if (refuseDelivery) return false;
+                delivered.push_back(e.sequence);
+                if (killInDelivery == e.sequence) throw std::runtime_error("killed in delivery");
+                return true;
+            },
+            broker.publisher(), settings);
+    }
+    std::vector<std::uint64_t> acknowledgements() {
+        Numbers numbers;
+        for (const auto& p : broker.take()) {
+            EXPECT_EQ(p.topic, acknowledgementTopic("deskA", "deskB"));
+            EXPECT_EQ(p.envelope.kind, EnvelopeKind::acknowledgement);
+            numbers.push_back(p.envelope.sequence);
+        }
+        return numbers;
+    }
+    void arrive(std::initializer_list<std::uint64_t> numbers, std::uint64_t base = 1) {
+        for (const auto n : numbers) receiver->arrived(entry(epochA, n, base), now);
+    }
+
+    const std::uint64_t epochA = 4242;
+    FakeBroker broker;
+    StreamSettings settings;
+    std::unique_ptr<Journal> journalB;
+    std::unique_ptr<InboundStream> receiver;
+    Numbers delivered;
+    bool refuseDelivery = false;
+    std::uint64_t killInDelivery = 0;
+};
+
+}  // namespace
+
+TEST_F(SenderTest, PublishesInOrderWithinTheWindowAndMoreAsTheFarDeskAcknowledges) {
+    sender->linkUp(now);
+    acceptTexts(5);
+    ASSERT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    for (const auto& p : broker.sent) {
+        EXPECT_EQ(p.topic, streamTopic("deskB", "deskA"));
+        EXPECT_EQ(p.envelope.epoch, journalA->epoch());
+        EXPECT_EQ(p.envelope.base, 1u);
+        EXPECT_EQ(p.envelope.text, u"t");
+    }
+    broker.take();
+    acknowledge(2);
+    EXPECT_EQ(broker.sequences(), (Numbers{4, 5}));
+    EXPECT_EQ(broker.sent[0].envelope.base, 3u);  // what is held now, not when journalled
+    EXPECT_EQ(sender->unacknowledged(), 3u);
+    EXPECT_EQ(sender->nextSequence(), 6u);
+}
+
+TEST_F(SenderTest, KeepsWhileTheLinkIsDownAndResendsEverythingUnacknowledgedOnReconnect) {
+    acceptTexts(2);
+    EXPECT_TRUE(broker.sent.empty());
+    sender->linkUp(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2}));
+    broker.take();
+    sender->linkDown();
+    acceptTexts(1);
+    EXPECT_TRUE(broker.sent.empty());
+    sender->linkUp(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+}
+
+TEST_F(SenderTest, ResendsWhenTheOldestWaitedTooLongWithoutProgress) {
+    sender->linkUp(now);
+    acceptTexts(4);
+    broker.take();
+    now += settings.resendAfter - 1ms;
+    sender->tick(now);
+    EXPECT_TRUE(broker.sent.empty());
+    acknowledge(1);  // progress: the wait starts again
+    broker.take();
+    now += settings.resendAfter - 1ms;
+    sender->tick(now);
+    EXPECT_TRUE(broker.sent.empty());
+    now += 1ms;
+    sender->tick(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{2, 3, 4}));
+}
+
+TEST_F(SenderTest, AnAcknowledgementThatAcknowledgesNothingNewAsksAgainAtMostSoOften) {
+    sender->linkUp(now);
+    acceptTexts(2);
+    acknowledge(1);
+    broker.take();
+    acknowledge(1);
+    EXPECT_EQ(broker.sequences(), (Numbers{2}));
+    broker.take();
+    now += settings.askAgainAfter - 1ms;
+    acknowledge(1);
+    EXPECT_TRUE(broker.sent.empty());
+    now += 1ms;
+    acknowledge(0);
+    EXPECT_EQ(broker.sequences(), (Numbers{2}));
+}
+
+TEST_F(SenderTest, AcknowledgementsOfAnotherEpochAreIgnored) {
+    sender->linkUp(now);
+    acceptTexts(2);
+    broker.take();
+    sender->acknowledged(acknowledgementOf(journalA->epoch() + 1, 2), now);
+    sender->acknowledged(entry(journalA->epoch(), 2), now);
+    EXPECT_EQ(sender->unacknowledged(), 2u);
+    EXPECT_TRUE(broker.sent.empty());
+}
+
+TEST_F(SenderTest, RefusesATextTooLongOrAJournalFull) {
+    settings.maxTextBytes = 6;
+    makeSender();
+    sender->linkUp(now);
+    EXPECT_EQ(sender->accept(unitData(u"\u20ac\u20ac"), now), Acceptance::accepted);  // 6 bytes of UTF-8
+    EXPECT_EQ(sender->accept(unitData(u"\u20ac\u20ac!"), now), Acceptance::tooLong);
+    EXPECT_EQ(sender->nextSequence(), 2u);
+
+    journalA.reset();
+    std::filesystem::remove_all(root_ / "deskA");
+    journalA = journal("deskA", 4096);
+    settings.maxTextBytes = 1 << 20;
+    makeSender();
+    Acceptance last = Acceptance::accepted;
+    int accepted = 0;
+    while ((last = sender->accept(unitData(std::u16string(300, u'x')), now)) == Acceptance::accepted) ++accepted;
+    EXPECT_EQ(last, Acceptance::journalFull);
+    EXPECT_GT(accepted, 5);
+    EXPECT_EQ(sender->nextSequence(), static_cast<std::uint64_t>(accepted + 1));
+}
+
+TEST_F(SenderTest, AfterARestartTheJournalIsSentAgainAndNumberingGoesOn) {
+    sender->linkUp(now);
+    acceptTexts(3);
+    acknowledge(1);
+    sender.reset();
+    journalA.reset();
+    broker.take();
+
+    journalA = journal("deskA");
+    makeSender();
+    sender->linkUp(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{2, 3}));
+    acceptTexts(1);
+    EXPECT_EQ(broker.sequences(), (Numbers{2, 3, 4}));
+}
+
+TEST_F(ReceiverTest, DeliversInOrderAndAcknowledgesOnlyAfterDeliveryIsJournalled) {
+    receiver = std::make_unique<InboundStream>(
+        *journalB, "deskB", "deskA", [this](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+        [this](const std::string&, const std::string& payload) {
+            const auto ack = decodeEnvelope(payload).envelope;
+            ASSERT_TRUE(ack);
+            ASSERT_FALSE(delivered.empty());
+            EXPECT_EQ(ack->sequence, delivered.back());
+            EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, ack->sequence}));
+            broker.sent.push_back({"", *ack});
+        },
+        settings);
+    arrive({1, 2, 3});
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3}));
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    EXPECT_EQ(receiver->lastDelivered(), 3u);
+}
+
+TEST_F(ReceiverTest, ADuplicateIsAcknowledgedAgainAndDropped) {
+    arrive({1, 2});
+    acknowledgements();
+    arrive({1, 2});
+    EXPECT_EQ(delivered, (Numbers{1, 2}));
+    EXPECT_EQ(acknowledgements(), (Numbers{2, 2}));
+}
+
+TEST_F(ReceiverTest, AGapHoldsLaterOnesAndAsksAgainForTheMissing) {
+    arrive({1, 3, 4});
+    EXPECT_EQ(delivered, (Numbers{1}));
+    EXPECT_EQ(receiver->held(), 2u);
+    EXPECT_EQ(acknowledgements(), (Numbers{1, 1}));  // delivered 1, then asked for 2
+    now += settings.askAgainAfter - 1ms;
+    receiver->tick(now);
+    EXPECT_TRUE(acknowledgements().empty());
+    now += 1ms;
+    receiver->tick(now);
+    EXPECT_EQ(acknowledgements(), (Numbers{1}));
+    arrive({2});
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4}));
+    EXPECT_EQ(acknowledgements(), (Numbers{4}));
+    EXPECT_EQ(receiver->held(), 0u);
+}
+
+TEST_F(ReceiverTest, ADeliveryNotDoneIsTriedAgainOnTheNextTickAndHoldsWhatFollows) {
+    refuseDelivery = true;
+    arrive({1, 2});
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_TRUE(acknowledgements().empty());
+    refuseDelivery = false;
+    receiver->tick(now);
+    EXPECT_EQ(delivered, (Numbers{1, 2}));
+    EXPECT_EQ(acknowledgements(), (Numbers{2}));
+}
+
+TEST_F(ReceiverTest, NothingFarBeyondTheNextExpectedIsHeld) {
+    settings.holdLimit = 4;
+    makeReceiver();
+    arrive({4, 5});
+    EXPECT_EQ(receiver->held(), 1u);
+    arrive({1, 2, 3});
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4}));
+}
+
+TEST_F(ReceiverTest, AStreamStartsAtTheSendersBaseAndANewEpochStartsAgain) {
+    arrive({7, 8}, 7);  // the far desk's earlier entries were acknowledged long ago
+    EXPECT_EQ(delivered, (Numbers{7, 8}));
+    receiver->arrived(entry(epochA, 12, 11), now);  // 9 and 10 were acknowledged by this desk's former journal
+    EXPECT_EQ(delivered, (Numbers{7, 8}));
+    receiver->arrived(entry(epochA, 11, 11), now);
+    EXPECT_EQ(delivered, (Numbers{7, 8, 11, 12}));
+    delivered.clear();
+    receiver->arrived(entry(epochA + 1, 1, 1), now);  // the far journal made afresh
+    EXPECT_EQ(delivered, (Numbers{1}));
+    EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA + 1, 1}));
+}
+
+TEST_F(ReceiverTest, AReceiverKilledInDeliveryGivesThatOneTextAgainAndNoOther) {
+    killInDelivery = 3;
+    EXPECT_THROW(arrive({1, 2, 3, 4}), std::runtime_error);
+    EXPECT_EQ(acknowledgements(), (Numbers{1, 2}));
+    EXPECT_EQ(journalB->delivered("deskA").sequence, 2u);
+    receiver.reset();
+    journalB.reset();
+
+    journalB = journal("deskB");
+    killInDelivery = 0;
+    makeReceiver();
+    arrive({1, 2, 3, 4, 5});  // the far desk sends everything unacknowledged again
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3, 3, 4, 5}));
+}
+
+TEST_F(StreamTest, BothEndsThroughALinkThatLosesRepeatsAndReorders) {
+    auto journalA = journal("deskA"), journalB = journal("deskB");
+    StreamSettings settings;
+    settings.window = 8;
+    std::mt19937 random(16);
+    std::deque<Published> toB, toA;
+    auto lossy = [&random](std::deque<Published>& queue) {
+        return [&random, &queue](const std::string& topic, const std::string& payload) {
+            const int roll = static_cast<int>(random() % 100);
+            if (roll < 20) return;
+            const Envelope envelope = *decodeEnvelope(payload).envelope;
+            queue.push_back({topic, envelope});
+            if (roll < 30) queue.push_back({topic, envelope});
+            if (roll < 40 && queue.size() > 1) std::swap(queue[queue.size() - 1], queue[queue.size() - 2]);
+        };
+    };
+    Numbers delivered;
+    auto sender = std::make_unique<OutboundStream>(*journalA, "deskA", "deskB", lossy(toB), settings);
+    auto makeReceiver = [&] {
+        return std::make_unique<InboundStream>(
+            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+            lossy(toA), settings);
+    };
+    auto receiver = makeReceiver();
+    sender->linkUp(now);
+
+    const std::uint64_t total = 300;
+    std::uint64_t accepted = 0;
+    for (int step = 0; step < 20000 && delivered.size() < total; ++step) {
+        if (accepted < total && step % 3 == 0) {
+            ASSERT_EQ(sender->accept(unitData(u"x"), now), Acceptance::accepted);
+            ++accepted;
+        }
+        if (step == 400) {  // both bridges restarted, each from its journal
+            sender.reset(), receiver.reset(), journalA.reset(), journalB.reset();
+            journalA = journal("deskA"), journalB = journal("deskB");
+            sender = std::make_unique<OutboundStream>(*journalA, "deskA", "deskB", lossy(toB), settings);
+            receiver = makeReceiver();
+            toB.clear(), toA.clear();
+            sender->linkUp(now);
+        }
+        if (!toB.empty()) receiver->arrived(std::move(toB.front().envelope), now), toB.pop_front();
+        if (!toA.empty()) sender->acknowledged(toA.front().envelope, now), toA.pop_front();
+        now += 100ms;
+        sender->tick(now);
+        receiver->tick(now);
+    }
+    Numbers expected(total);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(delivered, expected);
+}

@@ -1,0 +1,114 @@
+// The topic scheme, read back, and the broker ACL it comes with, checked by
+// matching topics against the ACL's patterns the way the broker does.
+
+#include "bridge/topics.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kvos::bridge;
+
+namespace {
+
+std::vector<std::string> levels(const std::string& topic) {
+    std::vector<std::string> parts;
+    std::stringstream in(topic);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    return parts;
+}
+
+// MQTT topic filter matching with + and #.
+bool matches(const std::string& filter, const std::string& topic) {
+    const auto f = levels(filter), t = levels(topic);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#") return true;
+        if (i >= t.size() || (f[i] != "+" && f[i] != t[i])) return false;
+    }
+    return f.size() == t.size();
+}
+
+// Whether the ACL's patterns, with %u as `user`, grant `access` ("read" or
+// "write") on `topic`.
+bool allowed(const std::string& acl, const std::string& user, const std::string& access, const std::string& topic) {
+    std::stringstream lines(acl);
+    for (std::string keyword, granted, filter; lines >> keyword >> granted >> filter;) {
+        EXPECT_EQ(keyword, "pattern");
+        for (std::size_t at; (at = filter.find("%u")) != std::string::npos;) filter.replace(at, 2, user);
+        if ((granted == access || granted == "readwrite") && matches(filter, topic)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Topics, SchemeReadsBack) {
+    EXPECT_EQ(streamTopic("deskB", "deskA"), "kvos/v1/deskB/in/deskA");
+    EXPECT_EQ(acknowledgementTopic("deskA", "deskB"), "kvos/v1/deskA/ack/deskB");
+    EXPECT_EQ(presenceTopic("deskA"), "kvos/v1/deskA/presence");
+
+    const auto stream = parseTopic(streamTopic("deskB", "deskA"));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->kind, TopicKind::stream);
+    EXPECT_EQ(stream->toDesk, "deskB");
+    EXPECT_EQ(stream->fromDesk, "deskA");
+    const auto ack = parseTopic(acknowledgementTopic("deskA", "deskB"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->kind, TopicKind::acknowledgements);
+    EXPECT_EQ(ack->fromDesk, "deskB");
+    const auto presence = parseTopic(presenceTopic("d_1-x"));
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->kind, TopicKind::presence);
+    EXPECT_EQ(presence->toDesk, "d_1-x");
+}
+
+TEST(Topics, AnythingOutsideTheSchemeIsNotRead) {
+    for (const char* topic : {"", "kvos/v1", "kvos/v1/", "kvos/v2/deskB/in/deskA", "kvos/v1x/deskB/in/deskA",
+                              "kvos/v1/deskB/in/", "kvos/v1/deskB/in/desk.A", "kvos/v1/deskB/in/deskA/more",
+                              "kvos/v1/deskB/out/deskA", "kvos/v1/desk B/presence", "kvos/v1/+/presence",
+                              "kvos/v1/deskB/presence/x", "/kvos/v1/deskB/presence"}) {
+        EXPECT_FALSE(parseTopic(topic)) << topic;
+    }
+}
+
+TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
+    const auto filters = subscriptionsOf("deskB");
+    auto subscribed = [&](const std::string& topic) {
+        for (const auto& filter : filters)
+            if (matches(filter, topic)) return true;
+        return false;
+    };
+    EXPECT_TRUE(subscribed(streamTopic("deskB", "deskA")));
+    EXPECT_TRUE(subscribed(acknowledgementTopic("deskB", "deskA")));
+    EXPECT_TRUE(subscribed(presenceTopic("deskA")));
+    EXPECT_FALSE(subscribed(streamTopic("deskA", "deskB")));
+    EXPECT_FALSE(subscribed(acknowledgementTopic("deskA", "deskB")));
+}
+
+TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {
+    const std::string acl = mosquittoAclPatterns();
+    static const struct {
+        const char* access;
+        std::string topic;
+        bool allowed;
+    } cases[] = {
+        {"write", streamTopic("deskB", "deskA"), true},
+        {"write", acknowledgementTopic("deskB", "deskA"), true},
+        {"write", presenceTopic("deskA"), true},
+        {"write", streamTopic("deskC", "deskB"), false},  // a stream posing as deskB's
+        {"write", streamTopic("deskA", "deskB"), false},
+        {"write", acknowledgementTopic("deskA", "deskB"), false},
+        {"write", presenceTopic("deskB"), false},
+        {"write", "kvos/v1/deskB/in/deskA/x", false},
+        {"write", "other/topic", false},
+        {"read", streamTopic("deskA", "deskB"), true},
+        {"read", acknowledgementTopic("deskA", "deskB"), true},
+        {"read", presenceTopic("deskB"), true},
+        {"read", streamTopic("deskB", "deskC"), false},  // another desk's mail
+        {"read", acknowledgementTopic("deskC", "deskB"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allowed(acl, "deskA", c.access, c.topic), c.allowed) << c.access << " " << c.topic;
+}
