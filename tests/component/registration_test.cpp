@@ -1,6 +1,8 @@
 // Registration: regsvr32 registers the control (the setup of every test that
 // creates objects through COM), and unregistering takes away exactly what
-// registering wrote, as a comparison of the whole classes keys shows.
+// registering wrote, as a comparison of the whole classes keys shows; with
+// the other architecture's build, or a renamed copy, registered beside it,
+// unregistering one leaves the other's registration as it was.
 
 #include <gtest/gtest.h>
 
