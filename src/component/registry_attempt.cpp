@@ -15,7 +15,7 @@ std::optional<std::wstring> RegistryAttempt::firstMissingKey(const std::wstring&
     for (std::size_t end = path.find(L'\\');; end = path.find(L'\\', end + 1)) {
         const std::wstring prefix = path.substr(0, end);
         unique_hkey key;
-        if (RegOpenKeyExW(root_, prefix.c_str(), 0, KEY_READ, key.put()) == ERROR_FILE_NOT_FOUND) return prefix;
+        if (RegOpenKeyExW(root_, prefix.c_str(), 0, KEY_READ | view_, key.put()) == ERROR_FILE_NOT_FOUND) return prefix;
         if (end == std::wstring::npos) return std::nullopt;
     }
 }
@@ -26,7 +26,7 @@ LSTATUS RegistryAttempt::writeEntry(const RegistryEntry& entry) {
     const std::optional<std::wstring> missing = firstMissingKey(entry.key);
     unique_hkey key;
     DWORD disposition = 0;
-    LSTATUS status = RegCreateKeyExW(root_, entry.key.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+    LSTATUS status = RegCreateKeyExW(root_, entry.key.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | view_,
                                      nullptr, key.put(), &disposition);
     if (status != ERROR_SUCCESS) return status;
     if (missing) createdKeys_.push_back(*missing);
@@ -51,11 +51,20 @@ void RegistryAttempt::rememberValue(HKEY key, const RegistryEntry& entry) {
     replacedValues_.push_back(std::move(replaced));
 }
 
+LSTATUS deleteRegistryTree(HKEY root, const std::wstring& path, REGSAM view) {
+    unique_hkey key;
+    const LSTATUS opened = RegOpenKeyExW(root, path.c_str(), 0, DELETE | KEY_READ | KEY_SET_VALUE | view, key.put());
+    if (opened != ERROR_SUCCESS) return opened;
+    if (const LSTATUS emptied = RegDeleteTreeW(key.get(), nullptr); emptied != ERROR_SUCCESS) return emptied;
+    key.reset();
+    return RegDeleteKeyExW(root, path.c_str(), view, 0);
+}
+
 void RegistryAttempt::rollBack() {
     // Values first: they live in keys that were there before the attempt.
     for (auto value = replacedValues_.rbegin(); value != replacedValues_.rend(); ++value) {
         unique_hkey key;
-        if (RegOpenKeyExW(root_, value->key.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) continue;
+        if (RegOpenKeyExW(root_, value->key.c_str(), 0, KEY_SET_VALUE | view_, key.put()) != ERROR_SUCCESS) continue;
         const wchar_t* name = value->name.empty() ? nullptr : value->name.c_str();
         if (value->data)
             RegSetValueExW(key.get(), name, 0, value->type, value->data->data(), static_cast<DWORD>(value->data->size()));
@@ -63,7 +72,7 @@ void RegistryAttempt::rollBack() {
             RegDeleteValueW(key.get(), name);
     }
     for (auto created = createdKeys_.rbegin(); created != createdKeys_.rend(); ++created)
-        RegDeleteTreeW(root_, created->c_str());
+        deleteRegistryTree(root_, *created, view_);
     replacedValues_.clear();
     createdKeys_.clear();
 }

@@ -20,9 +20,14 @@ struct RegistryEntry {
     std::optional<std::wstring> value;
 };
 
+// Deletes a key with everything below it, opened in `view`.
+LSTATUS deleteRegistryTree(HKEY root, const std::wstring& path, REGSAM view);
+
 class RegistryAttempt {
 public:
-    explicit RegistryAttempt(HKEY root) : root_(root) {}
+    // `view` goes with every key the attempt opens (KEY_WOW64_64KEY for paths
+    // that name their registry view themselves).
+    explicit RegistryAttempt(HKEY root, REGSAM view = 0) : root_(root), view_(view) {}
     RegistryAttempt(const RegistryAttempt&) = delete;
     RegistryAttempt& operator=(const RegistryAttempt&) = delete;
 
@@ -45,6 +50,7 @@ private:
     void rememberValue(HKEY key, const RegistryEntry& entry);
 
     HKEY root_;
+    REGSAM view_;
     std::vector<std::wstring> createdKeys_;
     std::vector<ReplacedValue> replacedValues_;
 };

@@ -1,6 +1,8 @@
 // Registration: regsvr32 registers the control (the setup of every test that
 // creates objects through COM), and unregistering takes away exactly what
-// registering wrote, as a comparison of the whole classes keys shows.
+// registering wrote, as a comparison of the whole classes keys shows; with
+// the other architecture's build, or a renamed copy, registered beside it,
+// unregistering one leaves the other's registration as it was.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,12 @@
 #include <string>
 
 #include "winutil/resource.h"
+#include "child_process.h"
 #include "component_test_support.h"
 
 using namespace kvos::comtest;
+using kvos::processtest::fileExists;
+using kvos::processtest::windowsPath;
 using kvos::winutil::unique_hkey;
 
 namespace {
@@ -24,7 +29,9 @@ namespace {
 using Values = std::map<std::wstring, std::wstring>;
 using Snapshot = std::map<std::wstring, Values>;
 
-void capture(HKEY key, const std::wstring& path, Snapshot& into) {
+// `view` goes with every key opened below the first (KEY_WOW64_64KEY: the
+// tree as written, Wow6432Node included, whatever this process's bitness).
+void capture(HKEY key, const std::wstring& path, Snapshot& into, REGSAM view = 0) {
     DWORD subkeys = 0, longestSubkey = 0, values = 0, longestName = 0, largestData = 0;
     if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &longestSubkey, nullptr, &values, &longestName,
                          &largestData, nullptr, nullptr) != ERROR_SUCCESS)
@@ -48,20 +55,24 @@ void capture(HKEY key, const std::wstring& path, Snapshot& into) {
         if (RegEnumKeyExW(key, i, name.data(), &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         const std::wstring child(name.data(), nameLength);
         unique_hkey opened;
-        if (RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, opened.put()) == ERROR_SUCCESS)
-            capture(opened.get(), path + L"\\" + child, into);
+        if (RegOpenKeyExW(key, child.c_str(), 0, KEY_READ | view, opened.put()) == ERROR_SUCCESS)
+            capture(opened.get(), path + L"\\" + child, into, view);
     }
 }
 
-Snapshot classesKeys() {
+Snapshot classesKeys(REGSAM view = 0) {
     Snapshot snapshot;
     for (auto [root, name] : {std::pair{HKEY_LOCAL_MACHINE, L"HKLM"}, std::pair{HKEY_CURRENT_USER, L"HKCU"}}) {
         unique_hkey classes;
-        if (RegOpenKeyExW(root, L"Software\\Classes", 0, KEY_READ, classes.put()) == ERROR_SUCCESS)
-            capture(classes.get(), name, snapshot);
+        if (RegOpenKeyExW(root, L"Software\\Classes", 0, KEY_READ | view, classes.put()) == ERROR_SUCCESS)
+            capture(classes.get(), name, snapshot, view);
     }
     return snapshot;
 }
+
+// Both registry views as they are written: the 64-bit one at the top, the
+// 32-bit one below Wow6432Node.
+Snapshot bothViews() { return classesKeys(KEY_WOW64_64KEY); }
 
 std::wstring defaultValue(const Snapshot& snapshot, const std::wstring& key, const std::wstring& value = L"") {
     const auto found = snapshot.find(key);
@@ -84,20 +95,28 @@ std::wstring lower(std::wstring value) {
 
 using Entry = HRESULT(STDAPICALLTYPE*)();
 
-TEST(Registration, Regsvr32RegistersTheControl) {
+// regsvr32's exit status for one file: "/s" and "/u" go before it.
+DWORD regsvr32(const std::wstring& file, const std::wstring& switches = L"/s") {
     wchar_t system[MAX_PATH] = {};
     GetSystemDirectoryW(system, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(system) + L"\\regsvr32.exe\" /s \"" + ocxPath() + L"\"";
+    std::wstring command = L"\"" + std::wstring(system) + L"\\regsvr32.exe\" " + switches + L" \"" + file + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << narrow(command);
+        return ~0u;
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    EXPECT_EQ(exitCode, 0u);
+    return exitCode;
+}
+
+TEST(Registration, Regsvr32RegistersTheControl) {
+    EXPECT_EQ(regsvr32(ocxPath()), 0u);
 
     unique_hkey server;
     const std::wstring key = L"CLSID\\" + text(CLSID_uctrlKVOS) + L"\\InprocServer32";
@@ -294,6 +313,170 @@ TEST(Registration, AMachineWideAttemptRefusedPartWayLeavesNothingBehind) {
     }
     // The other tests of this run need it registered.
     ASSERT_EQ(registerServer(), S_OK);
+}
+
+// The same control built for the other architecture, when its build tree
+// has it.
+std::wstring otherOcxPath() { return windowsPath(KVOS_OTHER_OCX); }
+
+bool is64Bit() { return sizeof(void*) == 8; }
+// Where a view's classes are in a tree of bothViews(), below HKLM or HKCU.
+std::wstring viewPrefix(bool view64) { return view64 ? L"\\" : L"\\Wow6432Node\\"; }
+
+// The server a view names for a class of ours, from the tree as written.
+std::wstring serverOf(const Snapshot& snapshot, const wchar_t* root, bool view64, REFCLSID clsid) {
+    return defaultValue(snapshot, root + viewPrefix(view64) + L"CLSID\\" + text(clsid) + L"\\InprocServer32");
+}
+std::wstring server(const std::wstring& path) { return lower(std::to_wstring(REG_SZ) + L":" + path); }
+
+// What differs between two trees, one line a key.
+std::vector<std::string> differences(const Snapshot& expected, const Snapshot& actual) {
+    std::vector<std::string> lines;
+    for (const auto& [key, values] : expected) {
+        const auto found = actual.find(key);
+        if (found == actual.end())
+            lines.push_back("gone: " + narrow(key));
+        else if (found->second != values)
+            lines.push_back("changed: " + narrow(key));
+    }
+    for (const auto& [key, values] : actual)
+        if (!expected.contains(key)) lines.push_back("left or added: " + narrow(key));
+    return lines;
+}
+
+// Without the keys of one architecture's view: its CLSIDs and interfaces.
+Snapshot withoutView(Snapshot snapshot, bool view64) {
+    std::erase_if(snapshot, [&](const auto& entry) {
+        for (const wchar_t* root : {L"HKLM", L"HKCU"})
+            for (const wchar_t* kind : {L"CLSID\\", L"Interface\\"})
+                if (lower(entry.first).rfind(lower(root + viewPrefix(view64) + kind), 0) == 0) return true;
+        return false;
+    });
+    return snapshot;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < 40; ++i) text += lines[i] + "\n";
+    return text;
+}
+
+// Each test that takes the other architecture's registration away gives
+// both back for the tests that follow.
+class BothArchitectures : public testing::Test {
+protected:
+    void SetUp() override {
+        other_ = otherOcxPath();
+        if (!fileExists(other_)) GTEST_SKIP() << "the other architecture's control is not built: " << narrow(other_);
+        registerServer_ = ocxExport<Entry>("DllRegisterServer");
+        unregisterServer_ = ocxExport<Entry>("DllUnregisterServer");
+        ASSERT_NE(registerServer_, nullptr);
+        ASSERT_NE(unregisterServer_, nullptr);
+        ASSERT_EQ(unregisterServer_(), S_OK);
+        ASSERT_EQ(regsvr32(other_, L"/s /u"), 0u);
+    }
+    void TearDown() override {
+        if (!registerServer_) return;
+        EXPECT_EQ(registerServer_(), S_OK);
+        EXPECT_EQ(regsvr32(other_), 0u);
+    }
+
+    std::wstring other_;
+    Entry registerServer_ = nullptr;
+    Entry unregisterServer_ = nullptr;
+};
+
+TEST_F(BothArchitectures, UnregisteringOneLeavesTheOthersRegistrationWhole) {
+    const Apartment apartment;
+    const Snapshot nothing = bothViews();
+    ASSERT_EQ(registerServer_(), S_OK);
+    const Snapshot ownAlone = bothViews();
+
+    ASSERT_EQ(regsvr32(other_), 0u);
+    const Snapshot both = bothViews();
+    EXPECT_EQ(lower(serverOf(both, L"HKLM", is64Bit(), CLSID_uctrlKVOS)), server(ocxPath()));
+    EXPECT_EQ(lower(serverOf(both, L"HKLM", !is64Bit(), CLSID_uctrlKVOS)), server(other_));
+
+    ASSERT_EQ(regsvr32(other_, L"/s /u"), 0u);
+    EXPECT_EQ(listed(differences(withoutView(ownAlone, !is64Bit()), withoutView(bothViews(), !is64Bit()))), "")
+        << "this architecture's registration after the other's went";
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(L"kvos.uctrlKVOS", &clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_uctrlKVOS));
+    com_ptr<IDispatch> msg;
+    EXPECT_EQ(CLSIDFromProgID(L"kvos.clsMsg", &clsid), S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, msg.put_void()), S_OK);
+
+    ASSERT_EQ(unregisterServer_(), S_OK);
+    EXPECT_EQ(listed(differences(nothing, bothViews())), "") << "after both went";
+}
+
+// A copy under another name registered, then the control itself again: the
+// registration is the control's, and the copy's unregistering leaves it.
+TEST(Registration, UnregisteringARenamedCopyLeavesTheRegistrationOfTheFileRegisteredSince) {
+    const auto registerServer = ocxExport<Entry>("DllRegisterServer");
+    ASSERT_NE(registerServer, nullptr);
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring copy =
+        std::wstring(temp) + L"kvos-renamed-" + std::to_wstring(GetCurrentProcessId()) + L".ocx";
+    ASSERT_TRUE(CopyFileW(ocxPath().c_str(), copy.c_str(), FALSE));
+
+    ASSERT_EQ(registerServer(), S_OK);
+    const Snapshot live = bothViews();
+    ASSERT_EQ(regsvr32(copy), 0u);
+    EXPECT_EQ(lower(serverOf(bothViews(), L"HKLM", is64Bit(), CLSID_uctrlKVOS)), server(copy));
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(listed(differences(live, bothViews())), "") << "registered again";
+
+    EXPECT_EQ(regsvr32(copy, L"/s /u"), 0u);
+    EXPECT_EQ(listed(differences(live, bothViews())), "") << "after the copy's unregistering";
+    const Apartment apartment;
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(L"kvos.uctrlKVOS", &clsid), S_OK);
+
+    DeleteFileW(copy.c_str());
+    // The other tests of this run need it registered.
+    ASSERT_EQ(registerServer(), S_OK);
+}
+
+// The machine's classes refused (a ProgID both architectures share cannot be
+// written): each architecture registers for the user in its own view, and
+// unregistering one leaves the other's.
+TEST_F(BothArchitectures, PerUserRegistrationsKeepToTheirOwnViews) {
+    {
+        const ReadOnlyKey locked(HKEY_LOCAL_MACHINE, L"Software\\Classes\\kvos.clsConnections");
+        ASSERT_TRUE(locked.refusesWrites());
+        const Snapshot before = bothViews();
+
+        ASSERT_EQ(registerServer_(), S_OK);
+        const Snapshot ownAlone = bothViews();
+        ASSERT_EQ(regsvr32(other_), 0u);
+        const Snapshot both = bothViews();
+        EXPECT_EQ(lower(serverOf(both, L"HKCU", is64Bit(), CLSID_uctrlKVOS)), server(ocxPath()));
+        EXPECT_EQ(lower(serverOf(both, L"HKCU", !is64Bit(), CLSID_uctrlKVOS)), server(other_));
+        for (bool view64 : {true, false})
+            EXPECT_EQ(serverOf(both, L"HKLM", view64, CLSID_uctrlKVOS), L"<no key>") << "nothing for the machine";
+
+        ASSERT_EQ(regsvr32(other_, L"/s /u"), 0u);
+        const Snapshot afterOther = bothViews();
+        EXPECT_EQ(lower(serverOf(afterOther, L"HKCU", is64Bit(), CLSID_uctrlKVOS)), server(ocxPath()));
+        EXPECT_EQ(defaultValue(afterOther, L"HKCU\\kvos.uctrlKVOS\\CLSID"),
+                  std::to_wstring(REG_SZ) + L":" + text(CLSID_uctrlKVOS));
+        // As with one architecture: the refused key is one of ours that we
+        // could not write, and empty keys are no registration.
+        const auto compared = [](Snapshot snapshot) {
+            snapshot.erase(L"HKLM\\kvos.clsConnections");
+            return withoutEmptyKeys(std::move(snapshot));
+        };
+        EXPECT_EQ(listed(differences(compared(withoutView(ownAlone, !is64Bit())),
+                                     compared(withoutView(afterOther, !is64Bit())))),
+                  "")
+            << "this architecture's registration after the other's went";
+
+        ASSERT_EQ(unregisterServer_(), S_OK);
+        EXPECT_EQ(listed(differences(compared(before), compared(bothViews()))), "") << "after both went";
+    }
 }
 
 }  // namespace

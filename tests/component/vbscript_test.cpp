@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "component_test_support.h"
@@ -55,10 +56,35 @@ ScriptRun runScript(const std::wstring& script) {
     return run;
 }
 
+// Wine's script host opens its script for itself alone and, when another
+// process has the file open at that moment (the same test run beside itself,
+// or anything reading the sources), gives up without a word and exits 0.
+// Each run reads a copy that no one else opens.
+class PrivateCopy {
+public:
+    explicit PrivateCopy(const std::wstring& source) {
+        static std::atomic<int> copies{0};
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        path_ = std::wstring(temp) + L"kvos-script-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(++copies) + L".vbs";
+        if (!CopyFileW(source.c_str(), path_.c_str(), FALSE)) ADD_FAILURE() << "cannot copy " << narrow(source);
+    }
+    ~PrivateCopy() { DeleteFileW(path_.c_str()); }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::wstring path_;
+};
+
 // A script prints one line per failed check and a closing count, and exits
 // with the number of failures.
 void expectScriptPasses(const wchar_t* name) {
-    const ScriptRun run = runScript(vbsPath(name));
+    const PrivateCopy script(vbsPath(name));
+    const ScriptRun run = runScript(script.path());
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find(" passed, 0 failed"), std::string::npos) << run.output;
 }
