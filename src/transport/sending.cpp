@@ -77,6 +77,11 @@ std::int32_t MessageSender::sendMsg(clsMsg& msg, clsConnection& con) {
     return resultOfConnectionSend(deliver(msg.RemoteHwnd, msg.DataType, payload));
 }
 
+void MessageSender::forgetFoundWindow() {
+    foundWindow_ = 0;
+    foundTitle_.clear();
+}
+
 Hwnd MessageSender::windowTitled(std::u16string_view title) {
     if (foundWindow_ != 0 && title == foundTitle_ && platform_.hasTitle(foundWindow_, title)) return foundWindow_;
     foundWindow_ = platform_.findWindow(title);
@@ -93,7 +98,11 @@ std::int32_t MessageSender::sendUnitData(std::u16string_view sendTo, std::u16str
     // The caller gets the text as the page carried it; every ANSI page
     // carries ASCII unchanged.
     if (!isAscii(data)) data = platform_.fromAnsi(payload.substr(0, payload.size() - 1));
-    return resultOfUnitDataSend(deliver(destination, msgUnitData, payload));
+    const Delivery delivery = deliver(destination, msgUnitData, payload);
+    // A window that gave no answer is not waited on again: the title may by
+    // now lead to another window that answers.
+    if (delivery.outcome != DeliveryOutcome::answered) forgetFoundWindow();
+    return resultOfUnitDataSend(delivery);
 }
 
 }  // namespace kvos

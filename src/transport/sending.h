@@ -43,6 +43,7 @@ private:
     // as it still has that title, since finding a window by its title costs
     // the window system a look at every window's text.
     Hwnd windowTitled(std::u16string_view title);
+    void forgetFoundWindow();
     // The payload: `text` in the ANSI code page, followed by one zero byte.
     std::string_view payloadOf(std::u16string_view text, std::string& payload);
 

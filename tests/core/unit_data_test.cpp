@@ -133,6 +133,26 @@ TEST_F(UnitDataTest, EachSendReachesTheWindowThatHasTheTitleThen) {
     EXPECT_EQ(sendTo(u"Beta"), 0);
 }
 
+// A send that gets no answer forgets the window it went to, so that a window
+// that has since taken the title is found, not the hung one waited on again.
+TEST(UnitDataAfterNoAnswer, TheTitleIsLookedUpAgain) {
+    SimDesktop desktop;
+    Host alpha(desktop, u"Alpha");
+    Host spare(desktop, u"Spare");  // found before Beta once it shares the title
+    Host beta(desktop, u"Beta");
+    std::u16string data = u"x";
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    ASSERT_EQ(desktop.deliveredCopyData().back().destination, beta.hwnd);
+
+    desktop.setTitle(spare.hwnd, u"Beta");
+    desktop.setHung(beta.hwnd, true);
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resRejected) << "the kept window is tried once";
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.deliveredCopyData().back().destination, spare.hwnd);
+    spare.tick();
+    EXPECT_EQ(spare.sink.take(), std::vector<Event>{unitData(u"x")});
+}
+
 TEST_F(UnitDataTest, AHungWindowGives999WithoutDelivering) {
     desktop.setHung(beta.hwnd, true);
     std::u16string data = u"x";
