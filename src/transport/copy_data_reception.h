@@ -18,7 +18,8 @@ public:
     CopyDataReception& operator=(const CopyDataReception&) = delete;
 
     FiFo rxQueue;
-    // Called inside the window procedure after each item is queued.
+    // Called inside the window procedure after each item is queued, once
+    // the sender has its answer.
     std::function<void()> onQueued;
 
     // Window take-over, counted per window so that two controls of the
@@ -32,6 +33,7 @@ public:
 private:
     // False when the queue refuses the item.
     bool receiveCopyData(const CopyDataView& copyData);
+    void announceQueued(LResult answer);
 
     Platform& platform_;
     std::map<Hwnd, int> takenOver_;  // window -> controls holding it

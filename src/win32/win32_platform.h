@@ -30,6 +30,7 @@ public:
     Hwnd findWindow(std::u16string_view title) override;
     bool hasTitle(Hwnd window, std::u16string_view title) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
+    bool answerSender(LResult answer) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;
 
@@ -71,6 +72,10 @@ private:
     std::shared_ptr<ModWM> state_;
     std::vector<std::unique_ptr<OutgoingCopyData>> outgoing_;
     std::vector<TakeOver> takeOvers_;
+    // Calls of our procedure under way, and sends of ours to windows this
+    // thread took over (called directly, not sent from another thread).
+    int procedureDepth_ = 0;
+    int sendsToOwnWindows_ = 0;
 };
 
 }  // namespace kvos::win32

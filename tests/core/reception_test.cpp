@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,28 @@ TEST_F(ReceptionTest, CopyDataIsQueuedAndAlsoPassedOnToTheHostWindow) {
     EXPECT_EQ(seenByHostProc[0].message, kvos::WM_COPYDATA_MESSAGE);
     EXPECT_EQ(seenByHostProc[0].wParam, 555u);
     ASSERT_NE(seenByHostProc[0].copyData, nullptr);
+    EXPECT_EQ(drainQueue(), std::vector<kvos::QueueItem>{u"\x01" u"abc"});
+}
+
+// A sender of another program is let go with the host window's answer
+// before this thread's loop is woken for the item.
+TEST_F(ReceptionTest, TheSenderIsAnsweredBeforeTheLoopIsWoken) {
+    recordHostProc();
+    hostAnswer = 3;
+    auto& reception = beta.state().reception;
+    std::vector<kvos::LResult> answeredAtWake;
+    reception.onQueued = [&, wake = reception.onQueued] {
+        answeredAtWake = desktop.earlyAnswers();
+        wake();
+    };
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "abc").answer, 3);
+    EXPECT_EQ(answeredAtWake, std::vector<kvos::LResult>{3});
+    EXPECT_EQ(drainQueue(), std::vector<kvos::QueueItem>{u"\x01" u"abc"});
+}
+
+TEST_F(ReceptionTest, AWakeUpThatFailsLeavesTheItemQueuedAndTheSenderToldSo) {
+    beta.state().reception.onQueued = [] { throw std::bad_alloc(); };
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "abc").answer, 0);
     EXPECT_EQ(drainQueue(), std::vector<kvos::QueueItem>{u"\x01" u"abc"});
 }
 
