@@ -13,6 +13,9 @@ namespace kvos {
 
 // How long a send waits for a receiver that does not answer.
 inline constexpr std::chrono::milliseconds sendTimeout{5000};
+// How long sendUnitData goes on using the window it found for a title before
+// it asks again whether the window still has that title.
+inline constexpr std::chrono::milliseconds titleTrustInterval{10};
 
 class MessageSender : public ConnectionSender {
 public:
@@ -41,9 +44,15 @@ private:
     Delivery deliver(Hwnd destination, std::int32_t type, std::string_view payload);
     // The window sendUnitData addresses by title: the one found last, as long
     // as it still has that title, since finding a window by its title costs
-    // the window system a look at every window's text.
-    Hwnd windowTitled(std::u16string_view title);
+    // the window system a look at every window's text. Whether it still has
+    // the title is asked at most once per titleTrustInterval: each question
+    // is a trip to the window system as long as the send itself. `kept` is
+    // set when the window is the one found before, unasked.
+    Hwnd windowTitled(std::u16string_view title, bool& kept);
     void forgetFoundWindow();
+    // A send that did not get through to the window: it may have lost the
+    // title, so the next send asks.
+    void learnFromDelivery(const Delivery& delivery);
     // The payload: `text` in the ANSI code page, followed by one zero byte.
     std::string_view payloadOf(std::u16string_view text, std::string& payload);
 
@@ -53,6 +62,8 @@ private:
     bool scratchInUse_ = false;
     std::u16string foundTitle_;
     Hwnd foundWindow_ = 0;
+    std::chrono::milliseconds titleConfirmedAt_{0};
+    bool titleConfirmed_ = false;
 };
 
 }  // namespace kvos
