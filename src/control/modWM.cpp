@@ -14,6 +14,7 @@ ModWM::ModWM(Platform& platform)
       context{connections, local, sender, trace, *this},
       dispatcher(*this) {
     reception.onQueued = [this] { requestPromptDispatch(); };
+    reception.wakeUpDue = [this] { return !wakeUpPending_; };
 }
 
 std::shared_ptr<ModWM> ModWM::of(Platform& platform) {

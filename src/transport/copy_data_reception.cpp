@@ -47,7 +47,7 @@ void CopyDataReception::announceQueued(LResult answer) {
     // A sender on another thread is let go before this thread's loop is
     // woken: posting the wake-up costs a trip to the window system that the
     // sender need not wait for.
-    platform_.answerSender(answer);
+    if (!wakeUpDue || wakeUpDue()) platform_.answerSender(answer);
     if (!onQueued) return;
     try {
         onQueued();

@@ -21,6 +21,11 @@ public:
     // Called inside the window procedure after each item is queued, once
     // the sender has its answer.
     std::function<void()> onQueued;
+    // Whether onQueued will wake the thread's loop (no wake-up is on its
+    // way yet). Only then is a sender on another thread answered before
+    // it: answering early is itself a trip to the window system, which
+    // pays only where it spares the sender waiting for the wake-up.
+    std::function<bool()> wakeUpDue;
 
     // Window take-over, counted per window so that two controls of the
     // thread that take over one window install the procedure once.

@@ -69,7 +69,8 @@ TEST_F(ReceptionTest, CopyDataIsQueuedAndAlsoPassedOnToTheHostWindow) {
 }
 
 // A sender of another program is let go with the host window's answer
-// before this thread's loop is woken for the item.
+// before this thread's loop is woken for the item; while a wake-up is on its
+// way, the answer is given on return, as any window gives it.
 TEST_F(ReceptionTest, TheSenderIsAnsweredBeforeTheLoopIsWoken) {
     recordHostProc();
     hostAnswer = 3;
@@ -81,7 +82,9 @@ TEST_F(ReceptionTest, TheSenderIsAnsweredBeforeTheLoopIsWoken) {
     };
     EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "abc").answer, 3);
     EXPECT_EQ(answeredAtWake, std::vector<kvos::LResult>{3});
-    EXPECT_EQ(drainQueue(), std::vector<kvos::QueueItem>{u"\x01" u"abc"});
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "def").answer, 3);
+    EXPECT_EQ(desktop.earlyAnswers(), std::vector<kvos::LResult>{3}) << "the wake-up was pending";
+    EXPECT_EQ(drainQueue(), (std::vector<kvos::QueueItem>{u"\x01" u"abc", u"\x01" u"def"}));
 }
 
 TEST_F(ReceptionTest, AWakeUpThatFailsLeavesTheItemQueuedAndTheSenderToldSo) {
