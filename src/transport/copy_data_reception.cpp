@@ -39,15 +39,16 @@ LResult CopyDataReception::windowProc(const WindowMessage& message, const PassOn
     if (message.message == WM_NCDESTROY_MESSAGE) takenOver_.erase(message.hwnd);
     LResult answer = passOn();
     if (refused && answer == 0) answer = queueFullAnswer;
-    if (queued) announceQueued(answer);
+    if (queued) announceQueued(message, answer);
     return answer;
 }
 
-void CopyDataReception::announceQueued(LResult answer) {
+void CopyDataReception::announceQueued(const WindowMessage& message, LResult answer) {
     // A sender on another thread is let go before this thread's loop is
     // woken: posting the wake-up costs a trip to the window system that the
     // sender need not wait for.
-    if (!wakeUpDue || wakeUpDue()) platform_.answerSender(answer);
+    const auto sender = static_cast<Hwnd>(static_cast<std::uint32_t>(message.wParam));
+    if (!answerEarly || answerEarly(sender)) platform_.answerSender(answer);
     if (!onQueued) return;
     try {
         onQueued();

@@ -57,6 +57,7 @@ std::string_view MessageSender::payloadOf(std::u16string_view text, std::string&
 }
 
 Delivery MessageSender::deliver(Hwnd destination, std::int32_t type, std::string_view payload) {
+    lastDestination_ = destination;
     const CopyDataSend send{destination, local_.hostHwnd, static_cast<std::uint32_t>(type), payload};
     return platform_.sendCopyData(send, sendTimeout);
 }

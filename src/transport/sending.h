@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connection/connection_context.h"
 #include "platform/platform.h"
@@ -22,6 +23,10 @@ public:
     MessageSender(Platform& platform, const LocalEnd& local) : platform_(platform), local_(local) {}
 
     Hwnd findWindow(std::u16string_view title) override { return platform_.findWindow(title); }
+
+    // Whether the last message sent since the previous call went to
+    // `window`; each call starts the count afresh.
+    bool lastSentToSinceAsked(Hwnd window) { return std::exchange(lastDestination_, 0) == window && window != 0; }
 
     // Sends a connection message, counted on `con`. Returns a result code.
     std::int32_t sendMsg(clsMsg& msg, clsConnection& con) override;
@@ -60,6 +65,7 @@ private:
     const LocalEnd& local_;
     Scratch scratch_;
     bool scratchInUse_ = false;
+    Hwnd lastDestination_ = 0;
     std::u16string foundTitle_;
     Hwnd foundWindow_ = 0;
     std::chrono::milliseconds titleConfirmedAt_{0};

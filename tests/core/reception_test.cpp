@@ -87,6 +87,24 @@ TEST_F(ReceptionTest, TheSenderIsAnsweredBeforeTheLoopIsWoken) {
     EXPECT_EQ(drainQueue(), (std::vector<kvos::QueueItem>{u"\x01" u"abc", u"\x01" u"def"}));
 }
 
+// A peer that this thread's last message went to is waiting for our next
+// message, not for the answer: it is answered on return.
+TEST(ReceptionInAConversation, APeerWeLastSentToIsAnsweredOnReturn) {
+    SimDesktop desktop;
+    Host alpha(desktop, u"Alpha");
+    Host beta(desktop, u"Beta");
+    std::u16string data = u"x";
+    ASSERT_EQ(beta.control->sendUnitData(u"Alpha", data), kvos::resOk);
+    ASSERT_EQ(desktop.earlyAnswers().size(), 1u);
+    alpha.tick();
+
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.earlyAnswers().size(), 1u) << "beta's last message went to alpha";
+    beta.tick();
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.earlyAnswers().size(), 2u) << "alpha goes on sending";
+}
+
 TEST_F(ReceptionTest, AWakeUpThatFailsLeavesTheItemQueuedAndTheSenderToldSo) {
     beta.state().reception.onQueued = [] { throw std::bad_alloc(); };
     EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "abc").answer, 0);
