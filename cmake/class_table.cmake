@@ -4,12 +4,18 @@
 #                    MANIFEST <out.manifest> ARCH <x86|amd64>)
 #
 # Each line of the table names a coclass of the IDL, the C++ class that
-# implements it and, for a control, its content misc status (OLEMISC_
-# flags). The IDL gives each coclass its CLSID and says whether it is a
-# control and whether it is creatable. Writes
+# implements it, then its traits in lower case (predeclared: the type
+# library marks the class as an application's predeclared object) and, for a
+# control, its content misc status (OLEMISC_ flags, in upper case). The IDL
+# gives each coclass its CLSID and says whether it is a control and whether
+# it is creatable. Writes
 #   CXX       one KVOS_CLASS(name, implementation, creatable, control,
 #             misc status) line a class, for class_table.cpp;
 #   MANIFEST  the assembly manifest for registration-free use.
+#
+#   kvos_predeclared_classes(<out> TABLE <class_table.txt> IDL <kvos.idl>)
+#
+# sets <out> to the predeclared classes as name={CLSID}, one list item each.
 include_guard(GLOBAL)
 
 function(_kvos_has_attribute out attributes word)
@@ -18,6 +24,55 @@ function(_kvos_has_attribute out attributes word)
   else()
     set(${out} FALSE PARENT_SCOPE)
   endif()
+endfunction()
+
+# The table's lines that name a class.
+function(_kvos_class_lines out table)
+  file(STRINGS ${table} lines REGEX "^[ \t]*[^# \t]")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# One line of the table, read into name, implementation, traits (lower case
+# words), flags (the OLEMISC_ words), and clsid and attributes from the
+# coclass in the IDL text that the variable named idl_text holds.
+macro(_kvos_class_row line table idl_text idl_file)
+  string(STRIP "${line}" _kvos_line)
+  string(REGEX REPLACE "[ \t]+" ";" fields "${_kvos_line}")
+  list(POP_FRONT fields name implementation)
+  set(traits "")
+  set(flags "")
+  foreach(_kvos_word IN LISTS fields)
+    if(_kvos_word MATCHES "^[a-z]")
+      list(APPEND traits ${_kvos_word})
+    else()
+      list(APPEND flags ${_kvos_word})
+    endif()
+  endforeach()
+  if(NOT "${${idl_text}}" MATCHES "uuid\\(([0-9A-Fa-f-]+)\\)([^]]*)\\][ \t\r\n]*coclass[ \t\r\n]+${name}[ \t\r\n{]")
+    message(FATAL_ERROR "${table}: ${name} is no coclass of ${idl_file}")
+  endif()
+  string(TOUPPER "${CMAKE_MATCH_1}" clsid)
+  set(attributes "${CMAKE_MATCH_2}")
+  foreach(_kvos_word IN LISTS traits)
+    if(NOT _kvos_word STREQUAL "predeclared")
+      message(FATAL_ERROR "${table}: ${name}: no class trait is called ${_kvos_word}")
+    endif()
+  endforeach()
+endmacro()
+
+function(kvos_predeclared_classes out)
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "TABLE;IDL" "")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${T_TABLE} ${T_IDL})
+  file(READ ${T_IDL} idl)
+  set(predeclared "")
+  _kvos_class_lines(lines ${T_TABLE})
+  foreach(line IN LISTS lines)
+    _kvos_class_row("${line}" ${T_TABLE} idl ${T_IDL})
+    if("predeclared" IN_LIST traits)
+      list(APPEND predeclared "${name}={${clsid}}")
+    endif()
+  endforeach()
+  set(${out} "${predeclared}" PARENT_SCOPE)
 endfunction()
 
 function(kvos_class_table)
@@ -33,25 +88,15 @@ function(kvos_class_table)
   get_filename_component(idl_name ${T_IDL} NAME)
   set(cxx "// Generated from ${table_name} and ${idl_name}.\n")
   set(classes "")
-  file(STRINGS ${T_TABLE} lines REGEX "^[^#]")
+  _kvos_class_lines(lines ${T_TABLE})
   foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)
-    if(line STREQUAL "")
-      continue()
-    endif()
-    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
-    list(POP_FRONT fields name implementation)
-    if(NOT idl MATCHES "uuid\\(([0-9A-Fa-f-]+)\\)([^]]*)\\][ \t\r\n]*coclass[ \t\r\n]+${name}[ \t\r\n{]")
-      message(FATAL_ERROR "${T_TABLE}: ${name} is no coclass of ${T_IDL}")
-    endif()
-    string(TOUPPER "${CMAKE_MATCH_1}" clsid)
-    set(attributes "${CMAKE_MATCH_2}")
+    _kvos_class_row("${line}" ${T_TABLE} idl ${T_IDL})
     _kvos_has_attribute(control "${attributes}" control)
     _kvos_has_attribute(noncreatable "${attributes}" noncreatable)
 
     set(misc_cxx "")
     set(misc_manifest "")
-    foreach(flag IN LISTS fields)
+    foreach(flag IN LISTS flags)
       list(APPEND misc_cxx "OLEMISC_${flag}")
       string(TOLOWER "${flag}" lower)
       list(APPEND misc_manifest "${lower}")

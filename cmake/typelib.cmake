@@ -1,13 +1,13 @@
 # Type libraries for the Windows cross build.
 #
 #   kvos_add_typelib(<target> IDL <file.idl> TLB <out.tlb> HEADER <out.h>
-#                    [IID <out_i.c>] [PREDECLARED <name>={<clsid>}...])
+#                    [IID <out_i.c>] [CLASS_TABLE <class_table.txt>])
 #
 # Compiles the IDL with widl for the architecture being built (the pointer
 # size decides between a Win32 and a Win64 library), then marks the
-# PREDECLARED coclasses as predeclared in the .tlb, which widl has no
-# attribute for. Without PREDECLARED the classes in
-# KVOS_PREDECLARED_CLASSES are marked. <target> is a custom target that
+# coclasses that the class table calls predeclared as predeclared in the
+# .tlb, which widl has no attribute for. The class table is class_table.txt
+# beside the IDL unless CLASS_TABLE names another. <target> is a custom target that
 # produces all the files: make the consumer depend on it, embed the .tlb
 # from a resource script (1 TYPELIB "kvos.tlb", with the .tlb's folder on the
 # resource compiler's include path and the .tlb in the script's
@@ -19,7 +19,7 @@
 
 include_guard(GLOBAL)
 
-set(KVOS_PREDECLARED_CLASSES "clsMsg={475FB1B0-B2AA-4C08-AD0C-87FB066E84B0}")
+include(${CMAKE_CURRENT_LIST_DIR}/class_table.cmake)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_kvos_widl_arch --win64 -b x86_64-w64-mingw32)
@@ -88,7 +88,7 @@ set(KVOS_SET_PREDECLID ${CMAKE_CURRENT_LIST_DIR}/../tools/set_predeclid.py)
 get_filename_component(KVOS_SET_PREDECLID ${KVOS_SET_PREDECLID} ABSOLUTE)
 
 function(kvos_add_typelib target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "IDL;TLB;HEADER;IID" "PREDECLARED")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "IDL;TLB;HEADER;IID;CLASS_TABLE" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kvos_add_typelib: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -97,13 +97,16 @@ function(kvos_add_typelib target)
       message(FATAL_ERROR "kvos_add_typelib: ${required} is required")
     endif()
   endforeach()
-  if(NOT arg_PREDECLARED)
-    set(arg_PREDECLARED ${KVOS_PREDECLARED_CLASSES})
-  endif()
 
   get_filename_component(idl ${arg_IDL} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(idl_dir ${idl} DIRECTORY)
   get_filename_component(idl_name ${idl} NAME)
+  if(arg_CLASS_TABLE)
+    get_filename_component(class_table ${arg_CLASS_TABLE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    set(class_table ${idl_dir}/class_table.txt)
+  endif()
+  kvos_predeclared_classes(predeclared TABLE ${class_table} IDL ${idl})
   set(outputs)
   foreach(kind TLB HEADER IID)
     if(arg_${kind})
@@ -127,9 +130,9 @@ function(kvos_add_typelib target)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${widl} -t -o ${TLB} ${idl}
-    COMMAND ${Python3_EXECUTABLE} ${KVOS_SET_PREDECLID} ${TLB} ${arg_PREDECLARED}
+    COMMAND ${Python3_EXECUTABLE} ${KVOS_SET_PREDECLID} ${TLB} ${predeclared}
     COMMAND ${widl} -h -H ${HEADER} ${iid_args} ${idl}
-    DEPENDS ${idl} ${KVOS_SET_PREDECLID}
+    DEPENDS ${idl} ${class_table} ${KVOS_SET_PREDECLID}
     COMMENT "Compiling ${idl_name} into ${tlb_name} (${CMAKE_SIZEOF_VOID_P}-byte pointers)"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${outputs})

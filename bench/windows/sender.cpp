@@ -1,5 +1,5 @@
 // The measuring sender: finds what kvos puts on the wire for its text, then
-// runs throughput in interleaved rounds (raw, kvos, raw, kvos ...) and
+// runs throughput in interleaved rounds (raw, kvos, raw by title, raw, kvos ...) and
 // round-trip latency in interleaved rounds, and prints every sample as one
 // line of JSON for the driver:
 //   result {"wire":{...},"batch":N,"throughput":{kind:[seconds per batch]},"latency":{kind:[[us]]}}
@@ -106,6 +106,7 @@ private:
         for (long round = 0; round < rounds_; ++round) {
             rawUnit_.push_back(batch([&] { return peer_.sendRaw(texts_.rawUnit); }));
             unit_.push_back(batch([&] { return control.sendUnitData(peer_.peer(), text); }));
+            rawUnitByTitle_.push_back(batch([&] { return peer_.sendRawByTitle(texts_.rawUnit); }));
             rawData_.push_back(batch([&] { return peer_.sendRaw(texts_.rawData); }));
             lateBound_.push_back(batch([&] { return control.sendDataLateBound(benchConId, text); }));
             rawData2_.push_back(batch([&] { return peer_.sendRaw(texts_.rawData); }));
@@ -158,8 +159,9 @@ private:
             << ",\"raw_data\":" << texts_.rawData.size() + 1 << "},\"batch\":" << batch_ << ",\"refused\":" << refused_
             << ",\"lost\":" << lost_ << ",\"throughput\":{";
         const std::pair<const char*, const std::vector<double>*> series[] = {
-            {"raw_unit", &rawUnit_}, {"unit", &unit_},        {"raw_data", &rawData_},
-            {"late", &lateBound_},   {"raw_data2", &rawData2_}, {"early", &earlyBound_}};
+            {"raw_unit", &rawUnit_}, {"unit", &unit_},        {"raw_unit_title", &rawUnitByTitle_},
+            {"raw_data", &rawData_}, {"late", &lateBound_},   {"raw_data2", &rawData2_},
+            {"early", &earlyBound_}};
         for (std::size_t i = 0; i < std::size(series); ++i) {
             out << (i ? "," : "") << '"' << series[i].first << "\":";
             writeList(out, *series[i].second);
@@ -186,7 +188,7 @@ private:
     Texts texts_;
     long refused_ = 0;
     long lost_ = 0;
-    std::vector<double> rawUnit_, unit_, rawData_, lateBound_, rawData2_, earlyBound_;
+    std::vector<double> rawUnit_, unit_, rawUnitByTitle_, rawData_, lateBound_, rawData2_, earlyBound_;
     std::vector<std::vector<long>> rawTrips_, kvosTrips_;
 };
 

@@ -33,6 +33,7 @@ SendingPeer::SendingPeer(const std::wstring& title, const std::wstring& peer)
     startInputReader(control_.hwnd());
     findWindow(peer_);
     peerRaw_ = findWindow(rawTitle(peer_));
+    peerRawTitle_ = narrow(rawTitle(peer_));
 }
 
 void SendingPeer::connect(LONG ConId, double timeoutSeconds) {
@@ -56,6 +57,11 @@ std::string SendingPeer::nextLine(double timeoutSeconds) {
 
 LRESULT SendingPeer::sendRaw(const std::string& text) const {
     return sendCopyData(peerRaw_, raw_.hwnd(), rawDataType, text);
+}
+
+LRESULT SendingPeer::sendRawByTitle(const std::string& text) const {
+    const HWND window = FindWindowA(nullptr, peerRawTitle_.c_str());
+    return window ? sendCopyData(window, raw_.hwnd(), rawDataType, text) : 1;
 }
 
 void SendingPeer::onEvent(const ControlEvent& event) {

@@ -28,6 +28,9 @@ public:
 
     // One raw WM_COPYDATA to the receiver's raw window.
     LRESULT sendRaw(const std::string& text) const;
+    // The same as most hand-written senders do it: the window looked up by
+    // its title for every text.
+    LRESULT sendRawByTitle(const std::string& text) const;
 
     // Echoes received so far and when the last one arrived.
     long kvosEchoes() const { return kvosEchoes_; }
@@ -48,6 +51,7 @@ private:
     Control control_;
     TitledWindow raw_;
     HWND peerRaw_ = nullptr;
+    std::string peerRawTitle_;  // in the ANSI code page, as FindWindowA takes it
     std::set<LONG> connected_;
     std::deque<std::string> lines_;
     long kvosEchoes_ = 0;

@@ -14,6 +14,11 @@ ModWM::ModWM(Platform& platform)
       context{connections, local, sender, trace, *this},
       dispatcher(*this) {
     reception.onQueued = [this] { requestPromptDispatch(); };
+    // A sender is let go early only when a wake-up is posted for its item,
+    // and not when this thread's last message went to it: then it is in a
+    // conversation with us and waits for our next message, not for this
+    // answer.
+    reception.answerEarly = [this](Hwnd from) { return !sender.lastSentToSinceAsked(from) && !wakeUpPending_; };
 }
 
 std::shared_ptr<ModWM> ModWM::of(Platform& platform) {

@@ -104,6 +104,12 @@ public:
     // that denotes no window.
     virtual std::u16string windowTitle(Hwnd window) = 0;
     virtual Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) = 0;
+    // Inside a hook's windowProc: answers the message's sender now when it
+    // is another thread that still waits, so that it goes on while this
+    // thread finishes the message; what the procedure then returns answers
+    // no one. False, with nothing done, when the message came from this
+    // thread or has been answered.
+    virtual bool answerSender(LResult answer) = 0;
     // Takes the window's procedure over; false when the window refuses it.
     virtual bool hookWindow(Hwnd window, WindowHook& hook) = 0;
     virtual void unhookWindow(Hwnd window, WindowHook& hook) = 0;

@@ -102,6 +102,8 @@ public:
     // timedOut as for sendCopyData.
     Delivery deliver(Hwnd destination, std::uint32_t message, std::uintptr_t wParam,
                      const CopyDataView* copyData);
+    // Every answer given through answerSender, in order.
+    const std::vector<LResult>& earlyAnswers() const { return earlyAnswers_; }
 
 private:
     friend class SimThread;
@@ -112,6 +114,9 @@ private:
     Hwnd issueHandle();
     void recordCopyData(Hwnd destination, std::uintptr_t wParam, const CopyDataView* copyData);
     LResult passThroughChain(const std::shared_ptr<detail::Window>& window, const WindowMessage& message);
+    Delivery deliverFrom(const SimThread* sender, Hwnd destination, std::uint32_t message, std::uintptr_t wParam,
+                         const CopyDataView* copyData);
+    bool answerSender(const SimThread& receiver, LResult answer);
     bool appendToFile(std::u16string_view fileName, std::string_view bytes);
     void releaseThreadStates();
 
@@ -127,6 +132,16 @@ private:
     Hwnd nextHandle_ = 0x00010010;
     std::uint64_t nextHookId_ = 1;
     std::vector<Envelope> deliveredCopyData_;
+    // The deliveries under way, innermost last: who sent (null for a raw
+    // sender, which stands for another program), and an answer given early.
+    struct Answering {
+        const SimThread* sender;
+        const SimThread* receiver;
+        bool answered = false;
+        LResult answer = 0;
+    };
+    std::vector<Answering> answering_;
+    std::vector<LResult> earlyAnswers_;
     // Last, so threads (and the core state they hold) go before the rest.
     std::vector<std::unique_ptr<SimThread>> threads_;
 };
@@ -203,6 +218,7 @@ public:
     bool hasTitle(Hwnd window, std::u16string_view title) override;
     std::u16string windowTitle(Hwnd window) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
+    bool answerSender(LResult answer) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;
     void appendToAnsi(std::string& bytes, std::u16string_view text) override;

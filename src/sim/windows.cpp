@@ -128,6 +128,11 @@ LResult SimDesktop::passThroughChain(const std::shared_ptr<detail::Window>& wind
 
 Delivery SimDesktop::deliver(Hwnd destination, std::uint32_t message, std::uintptr_t wParam,
                              const CopyDataView* copyData) {
+    return deliverFrom(nullptr, destination, message, wParam, copyData);
+}
+
+Delivery SimDesktop::deliverFrom(const SimThread* sender, Hwnd destination, std::uint32_t message,
+                                 std::uintptr_t wParam, const CopyDataView* copyData) {
     auto window = liveWindow(destination);
     if (!window) return {DeliveryOutcome::noSuchWindow, 0};
     if (window->hung) return {DeliveryOutcome::timedOut, 0};
@@ -135,7 +140,25 @@ Delivery SimDesktop::deliver(Hwnd destination, std::uint32_t message, std::uintp
     if (isCopyData) recordCopyData(destination, wParam, copyData);
     WindowMessage windowMessage{destination, message, wParam, reinterpret_cast<std::intptr_t>(copyData),
                                 isCopyData ? copyData : nullptr};
-    return {DeliveryOutcome::answered, passThroughChain(window, windowMessage)};
+    answering_.push_back({sender, window->owner});
+    struct Pop {
+        std::vector<Answering>& stack;
+        ~Pop() { stack.pop_back(); }
+    } pop{answering_};
+    const LResult returned = passThroughChain(window, windowMessage);
+    const Answering& frame = answering_.back();
+    // As Windows does: once the sender has its answer, the return answers no one.
+    return {DeliveryOutcome::answered, frame.answered ? frame.answer : returned};
+}
+
+bool SimDesktop::answerSender(const SimThread& receiver, LResult answer) {
+    if (answering_.empty()) return false;
+    Answering& frame = answering_.back();
+    if (frame.receiver != &receiver || frame.sender == &receiver || frame.answered) return false;
+    frame.answered = true;
+    frame.answer = answer;
+    earlyAnswers_.push_back(answer);
+    return true;
 }
 
 // ---- a thread's windows -------------------------------------------------------
@@ -166,8 +189,10 @@ std::u16string SimThread::windowTitle(Hwnd window) { return desktop_.windowTitle
 Delivery SimThread::sendCopyData(const CopyDataSend& send, std::chrono::milliseconds /*boundedWait*/) {
     CopyDataView view{send.dwData, static_cast<std::uint32_t>(send.payload.size()), send.payload.data()};
     auto wParam = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(send.wParam));
-    return desktop_.deliver(send.destination, WM_COPYDATA_MESSAGE, wParam, &view);
+    return desktop_.deliverFrom(this, send.destination, WM_COPYDATA_MESSAGE, wParam, &view);
 }
+
+bool SimThread::answerSender(LResult answer) { return desktop_.answerSender(*this, answer); }
 
 bool SimThread::hookWindow(Hwnd window, WindowHook& hook) {
     auto target = desktop_.liveWindow(window);

@@ -25,18 +25,36 @@ std::string_view textBytes(const CopyDataView& copyData) {
 }  // namespace
 
 LResult CopyDataReception::windowProc(const WindowMessage& message, const PassOn& passOn) {
+    bool queued = false;
     bool refused = false;
     if (message.message == WM_COPYDATA_MESSAGE && message.copyData) {
         try {
-            refused = !receiveCopyData(*message.copyData);
+            queued = receiveCopyData(*message.copyData);
+            refused = !queued;
         } catch (const std::exception&) {
             refused = true;  // out of memory for the item: the sender learns of it
         }
     }
     // The procedure goes with the window; nothing is left to give back.
     if (message.message == WM_NCDESTROY_MESSAGE) takenOver_.erase(message.hwnd);
-    const LResult answer = passOn();
-    return refused && answer == 0 ? queueFullAnswer : answer;
+    LResult answer = passOn();
+    if (refused && answer == 0) answer = queueFullAnswer;
+    if (queued) announceQueued(message, answer);
+    return answer;
+}
+
+void CopyDataReception::announceQueued(const WindowMessage& message, LResult answer) {
+    // A sender on another thread is let go before this thread's loop is
+    // woken: posting the wake-up costs a trip to the window system that the
+    // sender need not wait for.
+    const auto sender = static_cast<Hwnd>(static_cast<std::uint32_t>(message.wParam));
+    if (!answerEarly || answerEarly(sender)) platform_.answerSender(answer);
+    if (!onQueued) return;
+    try {
+        onQueued();
+    } catch (const std::exception&) {
+        // The item stays queued for the next tick.
+    }
 }
 
 bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
@@ -50,20 +68,7 @@ bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
     item.reserve(1 + bytes.size());
     item.push_back(static_cast<char16_t>(copyData.dwData));
     platform_.appendFromAnsi(item, bytes);
-    if (!rxQueue.PutData(std::move(item))) return false;
-    announceQueued();
-    return true;
-}
-
-void CopyDataReception::announceQueued() {
-    if (!onQueued) return;
-    // The item is queued whatever becomes of the announcement, and the ticks
-    // take it: the sender must not be told otherwise, or a retry would queue
-    // it twice.
-    try {
-        onQueued();
-    } catch (const std::exception&) {
-    }
+    return rxQueue.PutData(std::move(item));
 }
 
 bool CopyDataReception::takeOver(Hwnd window) {

@@ -18,9 +18,16 @@ public:
     CopyDataReception& operator=(const CopyDataReception&) = delete;
 
     FiFo rxQueue;
-    // Called inside the window procedure after each item is queued; what it
-    // throws is not the sender's concern.
+    // Called inside the window procedure after each item is queued, once
+    // the sender has its answer.
     std::function<void()> onQueued;
+    // Asked after an item from the window `sender` (the message's wParam) is
+    // queued: whether that sender is answered before onQueued runs, if it is
+    // on another thread. Answering early is itself a trip to the window
+    // system, which pays only where it spares the sender waiting for the
+    // wake-up that onQueued posts and the sender has more to do than wait
+    // for a message of ours. Unset: always.
+    std::function<bool(Hwnd sender)> answerEarly;
 
     // Window take-over, counted per window so that two controls of the
     // thread that take over one window install the procedure once.
@@ -33,7 +40,7 @@ public:
 private:
     // False when the queue refuses the item.
     bool receiveCopyData(const CopyDataView& copyData);
-    void announceQueued();
+    void announceQueued(const WindowMessage& message, LResult answer);
 
     Platform& platform_;
     std::map<Hwnd, int> takenOver_;  // window -> controls holding it

@@ -57,6 +57,7 @@ std::string_view MessageSender::payloadOf(std::u16string_view text, std::string&
 }
 
 Delivery MessageSender::deliver(Hwnd destination, std::int32_t type, std::string_view payload) {
+    lastDestination_ = destination;
     const CopyDataSend send{destination, local_.hostHwnd, static_cast<std::uint32_t>(type), payload};
     return platform_.sendCopyData(send, sendTimeout);
 }
@@ -86,23 +87,62 @@ std::int32_t MessageSender::deliverMsg(const clsMsg& msg) {
     return resultOfConnectionSend(deliver(msg.RemoteHwnd, msg.DataType, payload));
 }
 
-Hwnd MessageSender::windowTitled(std::u16string_view title) {
-    if (foundWindow_ != 0 && title == foundTitle_ && platform_.hasTitle(foundWindow_, title)) return foundWindow_;
+void MessageSender::forgetFoundWindow() {
+    foundWindow_ = 0;
+    foundTitle_.clear();
+    titleConfirmed_ = false;
+}
+
+Hwnd MessageSender::windowTitled(std::u16string_view title, bool& kept) {
+    kept = false;
+    const std::chrono::milliseconds now = platform_.steadyClock();
+    if (foundWindow_ != 0 && title == foundTitle_) {
+        if (titleConfirmed_ && now - titleConfirmedAt_ < titleTrustInterval) {
+            kept = true;
+            return foundWindow_;
+        }
+        if (platform_.hasTitle(foundWindow_, title)) {
+            titleConfirmed_ = true;
+            titleConfirmedAt_ = now;
+            return foundWindow_;
+        }
+    }
     foundWindow_ = platform_.findWindow(title);
     foundTitle_ = foundWindow_ != 0 ? std::u16string(title) : std::u16string();
+    titleConfirmed_ = foundWindow_ != 0;
+    titleConfirmedAt_ = now;
     return foundWindow_;
 }
 
+void MessageSender::learnFromDelivery(const Delivery& delivery) {
+    // A window that gave no answer is not waited on again: the title may by
+    // now lead to another window that answers.
+    if (delivery.outcome != DeliveryOutcome::answered) forgetFoundWindow();
+    // One that refused may have given the title to a window that takes it.
+    else if (delivery.answer != 0) titleConfirmed_ = false;
+}
+
 std::int32_t MessageSender::sendUnitData(std::u16string_view sendTo, std::u16string& data) {
-    const Hwnd destination = windowTitled(sendTo);
+    bool kept = false;
+    Hwnd destination = windowTitled(sendTo, kept);
     if (destination == 0) return resNoDestination;
     ScratchInUse inUse(*this);
     Scratch& scratch = inUse.scratch();
     const std::string_view payload = payloadOf(data, scratch.payload);
-    // The caller gets the text as the page carried it; every ANSI page
-    // carries ASCII unchanged.
+    Delivery delivery = deliver(destination, msgUnitData, payload);
+    learnFromDelivery(delivery);
+    // The window kept unasked went meanwhile: the title is looked up now, as
+    // it would have been had the window been asked.
+    if (kept && delivery.outcome == DeliveryOutcome::noSuchWindow) {
+        destination = windowTitled(sendTo, kept);
+        if (destination == 0) return resNoDestination;
+        delivery = deliver(destination, msgUnitData, payload);
+        learnFromDelivery(delivery);
+    }
+    // Once a window was found, the caller gets the text as the page carried
+    // it; every ANSI page carries ASCII unchanged.
     if (!isAscii(data)) data = platform_.fromAnsi(payload.substr(0, payload.size() - 1));
-    return resultOfUnitDataSend(deliver(destination, msgUnitData, payload));
+    return resultOfUnitDataSend(delivery);
 }
 
 }  // namespace kvos

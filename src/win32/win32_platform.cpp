@@ -356,11 +356,14 @@ Delivery Win32Platform::sendCopyData(const CopyDataSend& send, std::chrono::mill
     // sent to its own windows, so two peers sending to each other both get
     // through.
     DWORD_PTR answer = 0;
+    const bool toOwnWindow = takeOverOf(destination) != nullptr;
+    sendsToOwnWindows_ += toOwnWindow;
     SetLastError(ERROR_SUCCESS);
     const LRESULT sent = SendMessageTimeoutA(destination, WM_COPYDATA, reinterpret_cast<WPARAM>(toHwnd(send.wParam)),
                                              reinterpret_cast<LPARAM>(&copyData), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                                              static_cast<UINT>(timeout), &answer);
     const DWORD error = GetLastError();
+    sendsToOwnWindows_ -= toOwnWindow;
     if (sent == 0 && error != ERROR_INVALID_WINDOW_HANDLE)
         keepIfStillReadable(std::move(outgoing), destination, std::chrono::steady_clock::now() - start,
                             std::chrono::milliseconds(timeout));
@@ -400,6 +403,16 @@ Win32Platform::KeptPayloads Win32Platform::keptPayloads() {
         figures.bytes += sizeof(OutgoingCopyData) + send.outgoing->payload.capacity();
     }
     return figures;
+}
+
+bool Win32Platform::answerSender(LResult answer) {
+    // InSendMessageEx speaks of the innermost message sent from another
+    // thread, which a message this thread sends itself meanwhile would be
+    // taken for: only the outermost message of our procedure is answered,
+    // and none while a send of ours to a window of this thread runs.
+    if (procedureDepth_ != 1 || sendsToOwnWindows_ > 0) return false;
+    if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) != ISMEX_SEND) return false;
+    return ReplyMessage(answer) != FALSE;
 }
 
 // The take-over replaces the window's procedure and chains to the one below by
@@ -512,6 +525,11 @@ LRESULT Win32Platform::dispatch(Received& received, WindowHook* hook) {
         const WindowMessage windowMessage = windowMessageOf(received, copyData);
         // Captures one pointer, so the function object needs no allocation.
         const PassOn passOn = [&received] { return received.passOn(); };
+        struct Depth {
+            int& depth;
+            explicit Depth(int& d) : depth(++d) {}
+            ~Depth() { --depth; }
+        } depth(procedureDepth_);
         return hook->windowProc(windowMessage, passOn);
     } catch (...) {
         // Nothing may leave a window procedure; the window still gets the

@@ -42,6 +42,7 @@ public:
     bool hasTitle(Hwnd window, std::u16string_view title) override;
     std::u16string windowTitle(Hwnd window) override;
     Delivery sendCopyData(const CopyDataSend& send, std::chrono::milliseconds boundedWait) override;
+    bool answerSender(LResult answer) override;
     bool hookWindow(Hwnd window, WindowHook& hook) override;
     void unhookWindow(Hwnd window, WindowHook& hook) override;
 
@@ -97,6 +98,10 @@ private:
     // The WM_COPYDATA envelopes our procedure is inside on this thread,
     // innermost last: a send that gave up on one of them may still be read.
     std::vector<LPARAM> copyDataInside_;
+    // Calls of our procedure under way, and sends of ours to windows this
+    // thread took over (called directly, not sent from another thread).
+    int procedureDepth_ = 0;
+    int sendsToOwnWindows_ = 0;
 };
 
 }  // namespace kvos::win32

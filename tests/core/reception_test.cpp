@@ -68,6 +68,43 @@ TEST_F(ReceptionTest, CopyDataIsQueuedAndAlsoPassedOnToTheHostWindow) {
     EXPECT_EQ(drainQueue(), std::vector<kvos::QueueItem>{u"\x01" u"abc"});
 }
 
+// A sender of another program is let go with the host window's answer
+// before this thread's loop is woken for the item; while a wake-up is on its
+// way, the answer is given on return, as any window gives it.
+TEST_F(ReceptionTest, TheSenderIsAnsweredBeforeTheLoopIsWoken) {
+    recordHostProc();
+    hostAnswer = 3;
+    auto& reception = beta.state().reception;
+    std::vector<kvos::LResult> answeredAtWake;
+    reception.onQueued = [&, wake = reception.onQueued] {
+        answeredAtWake = desktop.earlyAnswers();
+        wake();
+    };
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "abc").answer, 3);
+    EXPECT_EQ(answeredAtWake, std::vector<kvos::LResult>{3});
+    EXPECT_EQ(deliverText(desktop, beta.hwnd, 1, "def").answer, 3);
+    EXPECT_EQ(desktop.earlyAnswers(), std::vector<kvos::LResult>{3}) << "the wake-up was pending";
+    EXPECT_EQ(drainQueue(), (std::vector<kvos::QueueItem>{u"\x01" u"abc", u"\x01" u"def"}));
+}
+
+// A peer that this thread's last message went to is waiting for our next
+// message, not for the answer: it is answered on return.
+TEST(ReceptionInAConversation, APeerWeLastSentToIsAnsweredOnReturn) {
+    SimDesktop desktop;
+    Host alpha(desktop, u"Alpha");
+    Host beta(desktop, u"Beta");
+    std::u16string data = u"x";
+    ASSERT_EQ(beta.control->sendUnitData(u"Alpha", data), kvos::resOk);
+    ASSERT_EQ(desktop.earlyAnswers().size(), 1u);
+    alpha.tick();
+
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.earlyAnswers().size(), 1u) << "beta's last message went to alpha";
+    beta.tick();
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.earlyAnswers().size(), 2u) << "alpha goes on sending";
+}
+
 TEST_F(ReceptionTest, MalformedEnvelopesAreHandledAndTheHostAnswerStands) {
     using namespace std::string_literals;
     static const struct {

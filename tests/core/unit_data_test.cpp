@@ -8,6 +8,7 @@
 
 #include "host/result_codes.h"
 #include "harness.h"
+#include "transport/sending.h"
 
 using namespace kvos::testing;
 using kvos::sim::SimDesktop;
@@ -123,6 +124,7 @@ TEST_F(UnitDataTest, EachSendReachesTheWindowThatHasTheTitleThen) {
 
     desktop.setTitle(beta.hwnd, u"Beta retired");
     const kvos::Hwnd successor = beta.thread.createWindow(u"Beta");
+    alpha.thread.advanceClock(kvos::titleTrustInterval);
     EXPECT_EQ(sendTo(u"Beta"), successor) << "the old window no longer has the title";
     EXPECT_EQ(sendTo(u"beta"), successor) << "another spelling is looked for afresh";
 
@@ -131,6 +133,53 @@ TEST_F(UnitDataTest, EachSendReachesTheWindowThatHasTheTitleThen) {
     EXPECT_EQ(sendTo(u"Beta"), beta.hwnd) << "the remembered window went";
     desktop.destroyWindow(beta.hwnd);
     EXPECT_EQ(sendTo(u"Beta"), 0);
+}
+
+// A send that gets no answer forgets the window it went to, so that a window
+// that has since taken the title is found, not the hung one waited on again.
+TEST(UnitDataAfterNoAnswer, TheTitleIsLookedUpAgain) {
+    SimDesktop desktop;
+    Host alpha(desktop, u"Alpha");
+    Host spare(desktop, u"Spare");  // found before Beta once it shares the title
+    Host beta(desktop, u"Beta");
+    std::u16string data = u"x";
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    ASSERT_EQ(desktop.deliveredCopyData().back().destination, beta.hwnd);
+
+    desktop.setTitle(spare.hwnd, u"Beta");
+    desktop.setHung(beta.hwnd, true);
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resRejected) << "the kept window is tried once";
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.deliveredCopyData().back().destination, spare.hwnd);
+    spare.tick();
+    EXPECT_EQ(spare.sink.take(), std::vector<Event>{unitData(u"x")});
+}
+
+// The window kept for a title is asked for its title only now and then; a
+// send that does not get through makes the next send ask, or look at once.
+TEST_F(UnitDataTest, AWindowThatRefusedOrWentIsNotTrustedWithTheTitle) {
+    std::u16string data = u"x";
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    const kvos::Hwnd other = beta.thread.createWindow(u"Other");
+    beta.thread.setWindowProc(beta.hwnd, [](const kvos::WindowMessage&) { return kvos::LResult{1}; });
+    ASSERT_EQ(alpha.control->sendUnitData(u"Beta", data), 1);
+    desktop.setTitle(beta.hwnd, u"Beta retired");
+    desktop.setTitle(other, u"Beta");
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk);
+    EXPECT_EQ(desktop.deliveredCopyData().back().destination, other) << "after a refusal";
+
+    desktop.destroyWindow(other);
+    desktop.setTitle(beta.hwnd, u"Beta");
+    beta.thread.setWindowProc(beta.hwnd, {});
+    data = u"\u4e2d";
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resOk) << "the kept window went";
+    EXPECT_EQ(desktop.deliveredCopyData().back().destination, beta.hwnd);
+    EXPECT_EQ(data, u"?");
+
+    desktop.destroyWindow(beta.hwnd);
+    data = u"\u4e2d";
+    EXPECT_EQ(alpha.control->sendUnitData(u"Beta", data), kvos::resNoDestination);
+    EXPECT_EQ(data, u"\u4e2d") << "no window: the text is left alone";
 }
 
 TEST_F(UnitDataTest, AHungWindowGives999WithoutDelivering) {

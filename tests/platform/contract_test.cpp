@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform_under_test.h"
@@ -172,6 +173,77 @@ TEST_F(PlatformContract, TwoThreadsSendingToEachOtherAtOnceBothGetAnswered) {
     EXPECT_EQ(fromA.answer, testwindow::copyDataAnswer(1, 9));
     EXPECT_EQ(fromB.outcome, DeliveryOutcome::answered) << outcomeName(fromB.outcome);
     EXPECT_EQ(fromB.answer, testwindow::copyDataAnswer(2, 9));
+}
+
+// Answers each WM_COPYDATA early, twice over, then returns lateAnswer; notes
+// what answerSender said each time.
+class EarlyAnswer : public WindowHook {
+public:
+    static constexpr LResult earlyAnswer = 41;
+    static constexpr LResult lateAnswer = 99;
+    Platform* platform = nullptr;
+    std::vector<bool> given;
+
+    LResult windowProc(const WindowMessage& message, const PassOn& passOn) override {
+        if (message.message != WM_COPYDATA_MESSAGE) return passOn();
+        given.push_back(platform->answerSender(earlyAnswer));
+        given.push_back(platform->answerSender(earlyAnswer + 1));
+        return lateAnswer;
+    }
+};
+
+// Passes each WM_COPYDATA on to another window of its thread, as a send of
+// the platform, and returns 5.
+class Forwarder : public WindowHook {
+public:
+    Platform* platform = nullptr;
+    Hwnd to = 0;
+    Delivery forwarded;
+
+    LResult windowProc(const WindowMessage& message, const PassOn& passOn) override {
+        if (message.message != WM_COPYDATA_MESSAGE) return passOn();
+        forwarded = platform->sendCopyData({to, 0, 1, "inner\0"s}, 5s);
+        return 5;
+    }
+};
+
+TEST_F(PlatformContract, AnEarlyAnswerReachesOnlyASenderOnAnotherThreadAndOnlyOnce) {
+    auto owner = platform->startThread(u"owner");
+    auto sender = platform->startThread(u"sender");
+    const Hwnd early = owner->createWindow(platform->uniqueTitle(u"kvos early"));
+    const Hwnd forwarding = owner->createWindow(platform->uniqueTitle(u"kvos forwarding"));
+    EarlyAnswer answering;
+    Forwarder forwarder;
+    bool hooked = false;
+    owner->run([&](Platform& p) {
+        answering.platform = forwarder.platform = &p;
+        forwarder.to = early;
+        hooked = p.hookWindow(early, answering) && p.hookWindow(forwarding, forwarder);
+    });
+    ASSERT_TRUE(hooked);
+    // Read on the owner's thread, once it has finished the message.
+    const auto given = [&] {
+        std::vector<bool> seen;
+        owner->run([&](Platform&) { seen = std::exchange(answering.given, {}); });
+        return seen;
+    };
+
+    EXPECT_EQ(send(*sender, early, 1, 5s).answer, EarlyAnswer::earlyAnswer) << "from another thread";
+    EXPECT_EQ(given(), (std::vector<bool>{true, false}));
+
+    EXPECT_EQ(send(*owner, early, 1, 5s).answer, EarlyAnswer::lateAnswer) << "from its own thread";
+    EXPECT_EQ(given(), (std::vector<bool>{false, false}));
+
+    // Sent on by the owner while it handles another thread's message: the
+    // early answer must not go to that other sender.
+    EXPECT_EQ(send(*sender, forwarding, 1, 5s).answer, 5);
+    EXPECT_EQ(given(), (std::vector<bool>{false, false}));
+    owner->run([&](Platform&) { EXPECT_EQ(forwarder.forwarded.answer, EarlyAnswer::lateAnswer); });
+
+    owner->run([&](Platform& p) {
+        p.unhookWindow(forwarding, forwarder);
+        p.unhookWindow(early, answering);
+    });
 }
 
 // ---- chained window procedures ----------------------------------------------
