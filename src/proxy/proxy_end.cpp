@@ -12,24 +12,15 @@
 #include "message/message_types.h"
 #include "platform/error.h"
 #include "trace/trace_lines.h"
+#include "transport/copy_data_envelope.h"
 
 namespace kvos {
 
 namespace {
 
-constexpr std::uint32_t WM_NCDESTROY_MESSAGE = 0x82;
-constexpr std::uint64_t highestTypeCharacter = 255;
 // A lost connection's record is kept this long, enough for its local
 // program's supervision to notice at the latest (six silent passes).
 constexpr int passesToRememberLost = 10;
-
-// The payload up to its first zero byte; a payload without one is taken whole.
-std::string_view textBytes(const CopyDataView& copyData) {
-    if (copyData.cbData == 0 || copyData.lpData == nullptr) return {};
-    const auto* bytes = static_cast<const char*>(copyData.lpData);
-    const auto* zero = static_cast<const char*>(std::memchr(bytes, 0, copyData.cbData));
-    return {bytes, zero ? static_cast<std::size_t>(zero - bytes) : copyData.cbData};
-}
 
 class Nesting {
 public:
@@ -94,13 +85,12 @@ LResult ProxyEnd::windowProc(const WindowMessage& message, const PassOn& passOn)
 }
 
 LResult ProxyEnd::receive(const CopyDataView& copyData, std::uintptr_t wParam) {
-    // A type that no single byte can carry is never a message of ours.
-    if (copyData.dwData > highestTypeCharacter) return 0;
+    if (!carriesMessageType(copyData)) return 0;
     const Nesting inside(windowProcDepth_);
     const auto type = static_cast<std::int32_t>(copyData.dwData);
     try {
         // Read before the procedure returns: the bytes are the sender's.
-        const std::u16string text = platform_.fromAnsi(textBytes(copyData));
+        const std::u16string text = platform_.fromAnsi(copyDataText(copyData));
         if (type != msgUnitData) return receiveConnectionMessage(type, text);
         FarMessage message;
         message.kind = FarMessageKind::unitData;

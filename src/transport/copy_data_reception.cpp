@@ -1,26 +1,16 @@
 #include "transport/copy_data_reception.h"
 
-#include <cstring>
 #include <exception>
 #include <string_view>
 
+#include "transport/copy_data_envelope.h"
 
 namespace kvos {
 
 namespace {
 
-constexpr std::uint32_t WM_NCDESTROY_MESSAGE = 0x82;
-constexpr std::uint64_t highestTypeCharacter = 255;
 // What a sender sees when the queue refuses its message.
 constexpr LResult queueFullAnswer = 1;
-
-// The payload up to its first zero byte; a payload without one is taken whole.
-std::string_view textBytes(const CopyDataView& copyData) {
-    if (copyData.cbData == 0 || copyData.lpData == nullptr) return {};
-    const auto* bytes = static_cast<const char*>(copyData.lpData);
-    const auto* zero = static_cast<const char*>(std::memchr(bytes, 0, copyData.cbData));
-    return {bytes, zero ? static_cast<std::size_t>(zero - bytes) : copyData.cbData};
-}
 
 }  // namespace
 
@@ -58,11 +48,10 @@ void CopyDataReception::announceQueued(const WindowMessage& message, LResult ans
 }
 
 bool CopyDataReception::receiveCopyData(const CopyDataView& copyData) {
-    // A type that no single byte can carry is never a message of ours.
-    if (copyData.dwData > highestTypeCharacter) return true;
+    if (!carriesMessageType(copyData)) return true;
     // Both the envelope and its bytes belong to the sender and are read here,
     // before the window procedure returns.
-    const std::string_view bytes = textBytes(copyData);
+    const std::string_view bytes = copyDataText(copyData);
     QueueItem item;
     // No ANSI page gives more than one UTF-16 unit per byte.
     item.reserve(1 + bytes.size());
