@@ -8,6 +8,7 @@ FOLDER/a and FOLDER/b are the two Wine prefixes (desks.sh makes them).
 Every program the case starts is stopped when it ends, the broker too.
 """
 import argparse
+import getpass
 import os
 import queue
 import re
@@ -100,6 +101,7 @@ class Case:
         os.makedirs(self.work)
         self.processes = []
         self.port = None
+        self.tls = False
 
     # ---- programs -----------------------------------------------------------
 
@@ -115,11 +117,15 @@ class Case:
     def broker(self):
         folder = os.path.join(self.work, "broker")
         os.makedirs(folder, exist_ok=True)
+        tls = self.tls_files(folder) if self.tls else ""
         for _ in range(5):
             self.port = free_loopback_port()
             config = os.path.join(folder, "mosquitto.conf")
             with open(config, "w") as f:
-                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+                # Run as root, the broker would take another user's rights,
+                # which cannot read the files made here.
+                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        f"user {getpass.getuser()}\n{tls}")
             broker = self.start("broker", [self.args.mosquitto, "-c", config])
             end = time.monotonic() + 10
             while time.monotonic() < end and broker.proc.poll() is None:
@@ -131,10 +137,30 @@ class Case:
             broker.kill()
         raise AssertionError("mosquitto did not start")
 
+    @staticmethod
+    def tls_files(folder):
+        """A CA made for the run and the broker's certificate for 127.0.0.1,
+        which the bridges connect to by that name; the listener's lines."""
+        def openssl(*arguments):
+            subprocess.run(["openssl", *arguments], check=True, capture_output=True)
+        ca, key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kvos bridge test CA",
+                "-keyout", key, "-out", ca)
+        server, server_key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", server_key, "-out", request)
+        with open(extensions, "w") as f:
+            f.write("subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", key, "-CAcreateserial", "-days", "2",
+                "-extfile", extensions, "-out", server)
+        return f"cafile {ca}\ncertfile {server}\nkeyfile {server_key}\n"
+
     def config(self, desk, exports=(), imports=(), text=None, desk_keys=()):
         path = os.path.join(self.work, f"{desk}.ini")
         if text is None:
-            lines = ["[broker]", f"url = mqtt://127.0.0.1:{self.port}", "keep_alive = 5", "",
+            broker = [f"url = mqtts://127.0.0.1:{self.port}", "ca_file = broker/ca.pem"] if self.tls else \
+                     [f"url = mqtt://127.0.0.1:{self.port}"]
+            lines = ["[broker]", *broker, "keep_alive = 5", "",
                      "[desk]", f"id = {desk}", *desk_keys, "", "[export]", *exports, "", "[import]",
                      *[f"{title} = {far}" for title, far in imports]]
             text = "\n".join(lines) + "\n"
@@ -179,6 +205,12 @@ class Case:
         listen_alpha.expect("out", r'^UnitDataArrival "grüße"$')
         # Only the bridge crosses: Beta's own title is not a window on desk A.
         check(self.send("b", alpha + "-none", "x") == 2, "a title neither here nor imported answers 101")
+
+    def both_ways_tls(self):
+        """The same through a broker that takes TLS only, its certificate
+        checked against the CA file the configuration names."""
+        self.tls = True
+        self.both_ways()
 
     def not_exported(self):
         alpha, beta, desk_a, desk_b = self.titles()
