@@ -4,6 +4,7 @@
 //   kvos listen NAME [--trace] [--echo]  a window NAME that prints its events
 //   kvos connect NAME TITLE [--trace]    a connection from NAME to TITLE that
 //                                        carries standard input line by line
+//   kvos bridge CONFIG                   this desktop's bridge to other desks
 //
 // `kvos --help` shows usageText and the table of exit statuses.
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeproc/bridge_process.h"
 #include "cli/console_text.h"
 #include "cli/peer.h"
 #include "connection/connection_state.h"
@@ -41,6 +43,10 @@ constexpr char usageText[] =
     "      Opens a window titled NAME and a connection to the window titled TITLE, sends\n"
     "      each line of standard input as data, prints what arrives, and closes the\n"
     "      connection at the end of the input, once what the other side answers is in.\n"
+    "  kvos bridge CONFIG\n"
+    "      Runs this desktop's bridge as the ini file CONFIG says: windows for the titles\n"
+    "      it imports from other desks, whose unit data it carries through the broker,\n"
+    "      and delivery of what other desks send to the titles it exports, until Ctrl+C.\n"
     "  kvos --help | --version\n"
     "\n"
     "  --trace switches the control's trace log on. Arguments after -- are never\n"
@@ -58,6 +64,7 @@ enum ExitStatus : int {
     exitConnection = 5,
     exitFailure = 6,
     exitInterrupted = 7,
+    exitBridgeRefused = 8,
 };
 
 // What each exit status means, as the usage shows it.
@@ -73,6 +80,8 @@ constexpr struct {
     {exitConnection, "the connection was not made, was lost or closed early, or its close was not confirmed in time"},
     {exitFailure, "the control could not be created, or a call failed in another way"},
     {exitInterrupted, "interrupted by Ctrl+C, Ctrl+Break or a close of its console or window (connect)"},
+    {exitBridgeRefused, "the bridge's configuration was refused (its line and why are printed), or a title it "
+                        "imports is borne by a window here already (bridge)"},
 };
 
 constexpr std::chrono::seconds connectWait{10};
@@ -442,6 +451,24 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
     return status;
 }
 
+// ---- bridge ----------------------------------------------------------------
+
+int bridge(const std::wstring& configFile) {
+    const auto end = bridgeproc::runBridge(configFile, [](const std::string& line) { complain(line); });
+    static constexpr struct {
+        bridgeproc::BridgeEnd end;
+        ExitStatus status;
+    } statuses[] = {
+        {bridgeproc::BridgeEnd::interrupted, exitOk},
+        {bridgeproc::BridgeEnd::configRefused, exitBridgeRefused},
+        {bridgeproc::BridgeEnd::titleInUse, exitBridgeRefused},
+        {bridgeproc::BridgeEnd::failed, exitFailure},
+    };
+    for (const auto& entry : statuses)
+        if (entry.end == end) return entry.status;
+    return exitFailure;
+}
+
 // ---- arguments -------------------------------------------------------------
 
 int help() {
@@ -514,6 +541,10 @@ int run(int argc, wchar_t** argv) {
         if (const auto refused = refuseUnreachable("name", words[0], true)) return *refused;
         if (const auto refused = refuseUnreachable("title", words[1], true)) return *refused;
         return connect(words[0], words[1], trace);
+    }
+    if (command == L"bridge") {
+        if (words.size() != 1 || trace) return usageError("bridge needs the file of its configuration");
+        return bridge(words[0]);
     }
     return usageError("unknown command " + toUtf8(utf16(command)));
 }

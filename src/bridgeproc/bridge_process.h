@@ -1,0 +1,42 @@
+// `kvos bridge CONFIG`: one bridge per desktop. It reads its configuration,
+// refuses titles it would import that a window here already bears, opens
+// its journal, makes one window with a proxy end for each imported title,
+// links to the broker (broker_link.h says why on a thread of its own) and
+// serves the windows and the broker from the window thread's loop until it
+// is interrupted.
+//
+// A send to an imported title is answered inside the proxy window's
+// procedure, by offer():
+//   - the far desk's bridge last said it is offline (its clean end, or its
+//     will): 101, as for a window that does not exist;
+//   - the text is longer than max_text, or the journal would pass its
+//     bound: 999, as for a peer that refused it;
+//   - otherwise (the far desk online, or not yet heard of since this bridge
+//     started, or the broker out of reach): 0, once the text is in the
+//     journal; it travels when the broker and the far bridge can take it.
+// Far unit data is delivered to exported titles only; anything else is
+// dropped and acknowledged like a delivered text.
+//
+// Only unit data travels here; a connection message offered is answered
+// as unreachable, which a local program sees as a refused openConnection
+// (connections() is where they will be carried).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kvos::bridgeproc {
+
+enum class BridgeEnd {
+    interrupted,    // Ctrl+C, Ctrl+Break or the console closed: a clean end
+    configRefused,  // the file could not be read or used: its line and why were said
+    titleInUse,     // an imported title is borne by a window here already
+    failed,         // the journal, a window or the broker could not be used
+};
+
+// Says one line of what the bridge does or why it stops.
+using Say = std::function<void(const std::string&)>;
+
+BridgeEnd runBridge(const std::wstring& configFile, const Say& say);
+
+}  // namespace kvos::bridgeproc

@@ -1,0 +1,109 @@
+#include "bridgeproc/broker_link.h"
+
+#include <utility>
+
+namespace kvos::bridgeproc {
+
+namespace {
+
+mqtt::Bytes bytesOf(const std::string& text) { return mqtt::Bytes(text.begin(), text.end()); }
+std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+BrokerLink::BrokerLink(mqtt::Endpoint endpoint, mqtt::SessionOptions options, HWND owner, BrokerEvents& events)
+    : owner_(owner), events_(events), client_(std::move(endpoint), std::move(options), *this) {}
+
+BrokerLink::~BrokerLink() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
+    subscriptions_ = std::move(subscriptions);
+    client_.subscribe(subscriptions_);
+    thread_ = std::thread([this] { run(); });
+}
+
+void BrokerLink::publish(std::string topic, std::string payload, bool retain) {
+    std::lock_guard lock(mutex_);
+    outgoing_.push_back({std::move(topic), std::move(payload), retain});
+}
+
+void BrokerLink::disconnect() {
+    disconnecting_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void BrokerLink::run() {
+    while (!stopping_) {
+        takePublications();
+        if (disconnecting_) {
+            // What was handed over before the end reaches the broker first.
+            client_.pollUntil([this] { return client_.session().unacknowledged() == 0; }, std::chrono::seconds(2));
+            client_.disconnect();
+            break;
+        }
+        client_.poll(slice());
+    }
+}
+
+std::chrono::milliseconds BrokerLink::slice() const {
+    return std::chrono::steady_clock::now() - lastTraffic_ < busyFor ? busySlice : quietSlice;
+}
+
+// A publication the session cannot number yet (every packet id in use)
+// stays first in line for the next round.
+void BrokerLink::takePublications() {
+    std::lock_guard lock(mutex_);
+    while (!outgoing_.empty()) {
+        Outgoing& next = outgoing_.front();
+        if (!client_.publish(next.topic, bytesOf(next.payload), 1, next.retain)) break;
+        outgoing_.pop_front();
+        lastTraffic_ = std::chrono::steady_clock::now();
+    }
+}
+
+void BrokerLink::handOver(std::function<void()> call) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        handedOver_.push_back(std::move(call));
+        post = !wakePosted_;
+        wakePosted_ = true;
+    }
+    if (post) PostMessageW(owner_, handOverMessage, 0, 0);
+}
+
+void BrokerLink::runHandedOver() {
+    std::deque<std::function<void()>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        calls.swap(handedOver_);
+        wakePosted_ = false;
+    }
+    for (auto& call : calls) call();
+}
+
+void BrokerLink::connected(bool sessionPresent) {
+    handOver([this, sessionPresent] { events_.linkUp(sessionPresent); });
+}
+
+void BrokerLink::message(const mqtt::Publish& publish) {
+    lastTraffic_ = std::chrono::steady_clock::now();
+    handOver([this, topic = publish.topic, payload = textOf(publish.payload)] { events_.arrived(topic, payload); });
+}
+
+void BrokerLink::subscribed(std::uint16_t, const std::vector<std::uint8_t>&) {
+    handOver([this] { events_.subscribed(); });
+}
+
+void BrokerLink::connectionLost(const mqtt::Problem& problem) {
+    handOver([this, why = problem.text()] { events_.linkDown(why); });
+}
+
+void BrokerLink::stopped(const mqtt::Problem& problem) {
+    handOver([this, why = problem.text()] { events_.stopped(why); });
+}
+
+}  // namespace kvos::bridgeproc

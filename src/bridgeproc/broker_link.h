@@ -1,0 +1,113 @@
+// The bridge's link to the broker: the MQTT client on a thread of its own.
+//
+// Why a thread: the window thread must answer a WM_COPYDATA as soon as it
+// comes (the local sender waits in SendMessageTimeout), and the client waits
+// for its socket in poll(). Joining both waits on one thread would take the
+// socket out of the client (an event selected on it makes it non-blocking
+// under the client's reads and writes, and TLS holds bytes the socket no
+// longer shows). So the client keeps its thread and its socket, the window
+// thread keeps the journal, the streams and the windows, and they hand over
+// through two queues: publications go to the client's thread, which takes
+// them at every round of its poll; what the
+// broker says comes back to the window thread as calls that the owner's
+// window runs when it takes the message posted for them. The client's
+// objects are never touched from the window thread, nor the bridge's from
+// the client's.
+//
+// The client's thread cannot be woken inside its poll, so the rounds are
+// short (`busySlice`) while texts flow and longer (`quietSlice`) once the
+// link has been quiet for `busyFor`: a publication waits at most a slice,
+// and an idle bridge costs a few wake-ups a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/client.h"
+#include "winutil/windows_headers.h"
+
+namespace kvos::bridgeproc {
+
+// What the broker said, told on the window thread.
+class BrokerEvents {
+public:
+    virtual ~BrokerEvents() = default;
+    virtual void linkUp(bool sessionPresent) = 0;
+    virtual void subscribed() = 0;
+    virtual void arrived(const std::string& topic, const std::string& payload) = 0;
+    virtual void linkDown(const std::string& why) = 0;
+    // The client gave up for good (refused credentials, a certificate).
+    virtual void stopped(const std::string& why) = 0;
+};
+
+class BrokerLink final : private mqtt::SessionEvents {
+public:
+    static constexpr std::chrono::milliseconds busySlice{5};
+    static constexpr std::chrono::milliseconds quietSlice{50};
+    static constexpr std::chrono::milliseconds busyFor{2000};
+    // The message posted to `owner` for the calls handed over; the owner's
+    // window procedure calls runHandedOver() on it.
+    static constexpr UINT handOverMessage = WM_APP + 0x4B;
+
+    BrokerLink(mqtt::Endpoint endpoint, mqtt::SessionOptions options, HWND owner, BrokerEvents& events);
+    ~BrokerLink() override;
+    BrokerLink(const BrokerLink&) = delete;
+    BrokerLink& operator=(const BrokerLink&) = delete;
+
+    // The client's thread starts; subscriptions and publications made before
+    // go out once the link is up.
+    void start(std::vector<mqtt::TopicFilter> subscriptions);
+    void publish(std::string topic, std::string payload, bool retain = false);
+    // A clean end: what was handed over is given to the client and
+    // acknowledged (for a couple of seconds at most), then the broker is
+    // told, so it drops the will, and the thread ends.
+    void disconnect();
+
+    // On the window thread: the broker's calls handed over since the last.
+    void runHandedOver();
+
+private:
+    struct Outgoing {
+        std::string topic;
+        std::string payload;
+        bool retain;
+    };
+
+    void run();
+    void takePublications();
+    std::chrono::milliseconds slice() const;
+    void handOver(std::function<void()> call);
+
+    // mqtt::SessionEvents, on the client's thread.
+    void connected(bool sessionPresent) override;
+    void message(const mqtt::Publish& publish) override;
+    void subscribed(std::uint16_t packetId, const std::vector<std::uint8_t>& returnCodes) override;
+    void connectionLost(const mqtt::Problem& problem) override;
+    void stopped(const mqtt::Problem& problem) override;
+
+    HWND owner_;
+    BrokerEvents& events_;
+    mqtt::Client client_;
+    std::vector<mqtt::TopicFilter> subscriptions_;
+
+    std::mutex mutex_;
+    std::deque<Outgoing> outgoing_;
+    std::deque<std::function<void()>> handedOver_;
+    bool wakePosted_ = false;
+
+    // On the client's thread: when a publication last went or came.
+    std::chrono::steady_clock::time_point lastTraffic_{};
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> disconnecting_{false};
+    std::thread thread_;
+};
+
+}  // namespace kvos::bridgeproc
