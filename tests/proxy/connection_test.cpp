@@ -22,25 +22,6 @@ using Events = std::vector<Event>;
 using Offered = std::vector<FarMessage>;
 using Kind = FarMessageKind;
 
-std::size_t copyDataTo(const sim::SimDesktop& desktop, Hwnd window) {
-    std::size_t n = 0;
-    for (const auto& envelope : desktop.deliveredCopyData())
-        if (envelope.destination == window) ++n;
-    return n;
-}
-
-// Alpha opens `id` to the proxy and the far side accepts; returns the
-// proxy's id, or -1 when a step went otherwise.
-std::int32_t openThroughProxy(Host& alpha, std::int32_t id, ProxyHost& proxy) {
-    if (alpha.control->openConnection(id, proxy.end->title()) != resOk) return -1;
-    const auto offered = proxy.far.take();
-    if (offered.size() != 1 || offered[0].kind != Kind::connectRequest) return -1;
-    if (proxy.end->farAccept(offered[0].conId) != resOk) return -1;
-    alpha.tick();
-    if (alpha.sink.take() != Events{connected(id)}) return -1;
-    return offered[0].conId;
-}
-
 TEST(ProxyConnection, OpenedHereAcceptedThereCarriesDataBothWaysInOrderWithUnitData) {
     sim::SimDesktop desktop;
     Host alpha(desktop, u"Alpha");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -85,6 +86,27 @@ inline FarMessage farAbout(FarMessageKind kind, const ProxyHost& proxy, std::int
     m.reason = reason;
     m.data = std::move(data);
     return m;
+}
+
+// How many WM_COPYDATA messages of `type` (any type when unset) reached the
+// window.
+inline std::size_t copyDataTo(const sim::SimDesktop& desktop, Hwnd window, std::optional<std::uint64_t> type = {}) {
+    std::size_t n = 0;
+    for (const auto& envelope : desktop.deliveredCopyData())
+        if (envelope.destination == window && (!type || envelope.dwData == *type)) ++n;
+    return n;
+}
+
+// The local program opens `id` to the proxy and the far side accepts;
+// returns the proxy's id, or -1 when a step went otherwise.
+inline std::int32_t openThroughProxy(Host& local, std::int32_t id, ProxyHost& proxy) {
+    if (local.control->openConnection(id, proxy.end->title()) != resOk) return -1;
+    const auto offered = proxy.far.take();
+    if (offered.size() != 1 || offered[0].kind != FarMessageKind::connectRequest) return -1;
+    if (proxy.end->farAccept(offered[0].conId) != resOk) return -1;
+    local.tick();
+    if (local.sink.take() != std::vector<Event>{connected(id)}) return -1;
+    return offered[0].conId;
 }
 
 }  // namespace kvos::testing

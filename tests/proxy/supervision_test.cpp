@@ -23,23 +23,6 @@ using Kind = FarMessageKind;
 
 constexpr int ticksPerPass = 100;
 
-std::size_t copyDataOfType(const sim::SimDesktop& desktop, Hwnd window, std::uint64_t type) {
-    std::size_t n = 0;
-    for (const auto& envelope : desktop.deliveredCopyData())
-        if (envelope.destination == window && envelope.dwData == type) ++n;
-    return n;
-}
-
-std::int32_t openThroughProxy(Host& alpha, std::int32_t id, ProxyHost& proxy) {
-    if (alpha.control->openConnection(id, proxy.end->title()) != resOk) return -1;
-    const auto offered = proxy.far.take();
-    if (offered.size() != 1 || offered[0].kind != Kind::connectRequest) return -1;
-    if (proxy.end->farAccept(offered[0].conId) != resOk) return -1;
-    alpha.tick();
-    if (alpha.sink.take() != Events{connected(id)}) return -1;
-    return offered[0].conId;
-}
-
 // Both sides' loops for one heartbeat period each.
 void onePass(Host& alpha, ProxyHost& proxy) {
     alpha.tickToPass();
@@ -57,8 +40,8 @@ TEST(ProxyHeartBeat, AQuietConnectionIsKeptByHeartbeatsBothWaysAndNothingTravels
         ASSERT_EQ(alpha.sink.take(), Events{}) << "pass " << pass;
     }
     EXPECT_EQ(beta.far.take(), Offered{}) << "heartbeats stay on this desk";
-    EXPECT_GE(copyDataOfType(desktop, alpha.hwnd, msgHeartBeat), passes - 2u);
-    EXPECT_GE(copyDataOfType(desktop, beta.hwnd, msgHeartBeat), passes - 2u);
+    EXPECT_GE(copyDataTo(desktop, alpha.hwnd, msgHeartBeat), passes - 2u);
+    EXPECT_GE(copyDataTo(desktop, beta.hwnd, msgHeartBeat), passes - 2u);
     EXPECT_EQ(beta.record(99).State, stateConnected);
     EXPECT_EQ(beta.record(99).HBticks, 0);
 }
@@ -78,7 +61,7 @@ TEST(ProxyHeartBeat, ALocalProgramThatFallsSilentIsGivenUpAndTheFarSideTold) {
     EXPECT_LE(passes, 7);
     EXPECT_EQ(beta.far.take(), Offered{farAbout(Kind::closed, beta, 99, alpha, 7, {}, reasonHeartBeatLost)});
     EXPECT_EQ(beta.record(99).State, stateIdle);
-    EXPECT_EQ(copyDataOfType(desktop, alpha.hwnd, msgDiscReq), 1u) << "asked to close, as a control does";
+    EXPECT_EQ(copyDataTo(desktop, alpha.hwnd, msgDiscReq), 1u) << "asked to close, as a control does";
 }
 
 TEST(ProxyHeartBeat, ARequestTheFarProgramNeverAcceptsIsGivenUpByTheOpenerAndTheProxy) {
