@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "envelope_input.h"
 #include "fuzz_input.h"
 #include "harness.h"
 #include "invariants.h"
@@ -24,33 +25,10 @@
 namespace {
 
 using namespace kvos::testing;
+using kvos::fuzz::Envelope;
 using kvos::fuzz::FuzzInput;
+using kvos::fuzz::readEnvelope;
 using kvos::fuzz::mustNotThrow;
-
-struct Envelope {
-    std::uint64_t dwData = 0;
-    std::string bytes;
-    bool withEnvelope = true;
-    int ticks = 0;  // 3: up to the next heartbeat pass
-    bool fromPeerWindow = false;
-    bool farRefuses = false;
-};
-
-Envelope readEnvelope(FuzzInput& input) {
-    Envelope envelope;
-    const std::uint8_t flags = input.u8();
-    envelope.dwData = (flags & 1) ? input.little<std::uint64_t>() : input.u8();
-    const std::size_t length = input.little<std::uint16_t>();
-    envelope.bytes = std::string(input.take(length));
-    if ((flags & 8) && !envelope.bytes.empty())
-        while (envelope.bytes.size() < length) envelope.bytes.append(envelope.bytes, 0, length - envelope.bytes.size());
-    if (flags & 2) envelope.bytes.push_back('\0');
-    envelope.withEnvelope = (flags & 4) == 0;
-    envelope.ticks = (flags >> 4) & 3;
-    envelope.fromPeerWindow = (flags & 64) != 0;
-    envelope.farRefuses = (flags & 128) != 0;
-    return envelope;
-}
 
 // Checks each offer against the proxy's registry as it is offered.
 class CheckingFarSide : public kvos::FarSide {

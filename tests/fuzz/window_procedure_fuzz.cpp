@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "envelope_input.h"
 #include "fuzz_input.h"
 #include "harness.h"
 #include "invariants.h"
@@ -21,31 +22,10 @@
 namespace {
 
 using namespace kvos::testing;
+using kvos::fuzz::Envelope;
 using kvos::fuzz::FuzzInput;
+using kvos::fuzz::readEnvelope;
 using kvos::fuzz::mustNotThrow;
-
-struct Envelope {
-    std::uint64_t dwData = 0;
-    std::string bytes;
-    bool withEnvelope = true;
-    int ticks = 0;  // 3: up to the next heartbeat pass
-    bool fromPeerWindow = false;
-};
-
-Envelope readEnvelope(FuzzInput& input) {
-    Envelope envelope;
-    const std::uint8_t flags = input.u8();
-    envelope.dwData = (flags & 1) ? input.little<std::uint64_t>() : input.u8();
-    const std::size_t length = input.little<std::uint16_t>();
-    envelope.bytes = std::string(input.take(length));
-    if ((flags & 8) && !envelope.bytes.empty())
-        while (envelope.bytes.size() < length) envelope.bytes.append(envelope.bytes, 0, length - envelope.bytes.size());
-    if (flags & 2) envelope.bytes.push_back('\0');
-    envelope.withEnvelope = (flags & 4) == 0;
-    envelope.ticks = (flags >> 4) & 3;
-    envelope.fromPeerWindow = (flags & 64) != 0;
-    return envelope;
-}
 
 // Beta, the control under test, holds connections in each state with Alpha:
 // two connected (one each way), one it requested, one requested of it.
