@@ -1,0 +1,219 @@
+"""What every two-desk case stands on: programs started in either Wine
+prefix and read line by line, a Mosquitto on a free loopback port, the
+bridges' configurations, and the runner of one case per process:
+
+  SCRIPT CASE --kvos KVOS.EXE --desks FOLDER --mosquitto PATH
+              --wine-run PATH --work FOLDER
+
+FOLDER/a and FOLDER/b are the two Wine prefixes (desks.sh makes them).
+Every program the case starts is stopped when it ends, the broker too.
+"""
+import argparse
+import getpass
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+LINE_WAIT = 20.0
+
+
+def windows_path(path):
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A program with its output read line by line, in a process group of
+    its own so that it can be killed whole."""
+
+    def __init__(self, name, command, env=None, cwd=None):
+        self.name = name
+        self.lines = {"out": queue.Queue(), "err": queue.Queue()}
+        self.seen = {"out": [], "err": []}
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
+        for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+            threading.Thread(target=self._read, args=(stream, pipe), daemon=True).start()
+
+    def _read(self, stream, pipe):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            print(f"[{self.name} {stream}] {line}", flush=True)
+            self.lines[stream].put(line)
+
+    def expect(self, stream, pattern, within=LINE_WAIT):
+        """Waits for a line that matches `pattern`; the line."""
+        end = time.monotonic() + within
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.name}: no {stream} line matching {pattern!r} within {within} s; "
+                                     f"seen {self.seen[stream]}")
+            try:
+                line = self.lines[stream].get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen[stream].append(line)
+            if re.search(pattern, line):
+                return line
+
+    def drain(self, stream, within):
+        """Every line that comes on `stream` within `within` seconds."""
+        end = time.monotonic() + within
+        got = []
+        while (left := end - time.monotonic()) > 0:
+            try:
+                got.append(self.lines[stream].get(timeout=left))
+            except queue.Empty:
+                pass
+        self.seen[stream].extend(got)
+        return got
+
+    def wait(self, within=LINE_WAIT):
+        return self.proc.wait(timeout=within)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.name = args.case
+        self.work = args.work
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.processes = []
+        self.port = None
+        self.tls = False
+
+    # ---- programs -----------------------------------------------------------
+
+    def start(self, name, command, **kwargs):
+        process = Process(name, command, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def kvos(self, desk, name, *arguments):
+        prefix = os.path.join(self.args.desks, desk)
+        return self.start(name, [self.args.wine_run, prefix, self.args.kvos, *arguments])
+
+    def broker(self):
+        folder = os.path.join(self.work, "broker")
+        os.makedirs(folder, exist_ok=True)
+        tls = self.tls_files(folder) if self.tls else ""
+        for _ in range(5):
+            self.port = free_loopback_port()
+            config = os.path.join(folder, "mosquitto.conf")
+            with open(config, "w") as f:
+                # Run as root, the broker would take another user's rights,
+                # which cannot read the files made here.
+                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        f"user {getpass.getuser()}\n{tls}")
+            broker = self.start("broker", [self.args.mosquitto, "-c", config])
+            end = time.monotonic() + 10
+            while time.monotonic() < end and broker.proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return broker
+                except OSError:
+                    time.sleep(0.05)
+            broker.kill()
+        raise AssertionError("mosquitto did not start")
+
+    @staticmethod
+    def tls_files(folder):
+        """A CA made for the run and the broker's certificate for 127.0.0.1,
+        which the bridges connect to by that name; the listener's lines."""
+        def openssl(*arguments):
+            subprocess.run(["openssl", *arguments], check=True, capture_output=True)
+        ca, key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kvos bridge test CA",
+                "-keyout", key, "-out", ca)
+        server, server_key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", server_key, "-out", request)
+        with open(extensions, "w") as f:
+            f.write("subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", key, "-CAcreateserial", "-days", "2",
+                "-extfile", extensions, "-out", server)
+        return f"cafile {ca}\ncertfile {server}\nkeyfile {server_key}\n"
+
+    def config(self, desk, exports=(), imports=(), text=None, desk_keys=()):
+        path = os.path.join(self.work, f"{desk}.ini")
+        if text is None:
+            broker = [f"url = mqtts://127.0.0.1:{self.port}", "ca_file = broker/ca.pem"] if self.tls else \
+                     [f"url = mqtt://127.0.0.1:{self.port}"]
+            lines = ["[broker]", *broker, "keep_alive = 5", "",
+                     "[desk]", f"id = {desk}", *desk_keys, "", "[export]", *exports, "", "[import]",
+                     *[f"{title} = {far}" for title, far in imports]]
+            text = "\n".join(lines) + "\n"
+        with open(path, "w") as f:
+            f.write(text)
+        return windows_path(path)
+
+    def bridge(self, prefix, desk, exports=(), imports=(), desk_keys=()):
+        bridge = self.kvos(prefix, f"bridge {desk}", "bridge", self.config(desk, exports, imports, desk_keys=desk_keys))
+        bridge.expect("err", rf"bridge {desk}: online$")
+        return bridge
+
+    def listener(self, prefix, title):
+        listener = self.kvos(prefix, f"listen {title}", "listen", title)
+        listener.expect("err", "listening as")
+        return listener
+
+    def send(self, prefix, title, text):
+        sender = self.kvos(prefix, f"send {title}", "send", title, text)
+        return sender.wait()
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            process.kill()
+
+    def titles(self):
+        return f"Alpha-{self.name}", f"Beta-{self.name}", f"{self.name}-A", f"{self.name}-B"
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print(f"ok: {what}", flush=True)
+
+
+def run_case(case_class):
+    """Runs the case named on the command line, a method of `case_class`;
+    the process's exit status."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--kvos", required=True)
+    parser.add_argument("--desks", required=True)
+    parser.add_argument("--mosquitto", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    case = case_class(args)
+    try:
+        getattr(case, args.case)()
+    except AssertionError as failure:
+        print(f"FAILED: {failure}", flush=True)
+        return 1
+    finally:
+        case.stop_all()
+    print(f"PASSED: {args.case}")
+    return 0
