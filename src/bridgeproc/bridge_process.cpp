@@ -1,5 +1,6 @@
 #include "bridgeproc/bridge_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "bridge/envelope.h"
 #include "bridge/journal.h"
 #include "bridge/streams.h"
+#include "bridge/titles.h"
 #include "bridge/topics.h"
 #include "bridgeproc/broker_link.h"
 #include "hosting/host_window.h"
@@ -132,7 +134,9 @@ class Bridge final : public FarSide, public BrokerEvents {
 public:
     Bridge(BridgeConfig config, std::filesystem::path folder, const Say& say)
         : config_(std::move(config)), folder_(std::move(folder)), say_(say),
-          platform_(win32::Win32Platform::forCurrentThread()) {}
+          platform_(win32::Win32Platform::forCurrentThread()) {
+        for (const auto& exported : config_.exports) exportsInPage_.push_back(inThisPage(exported));
+    }
 
     ~Bridge() override {
         SetConsoleCtrlHandler(&onConsoleSignal, FALSE);
@@ -282,11 +286,23 @@ private:
         }
     }
 
+    // Windows here are found by their titles in this desk's ANSI page, so a
+    // far title is matched as the page makes it, as a local send's would
+    // be, and so are the exported ones: a character the page lacks is its
+    // "?" on both sides.
+    std::u16string inThisPage(std::u16string_view title) { return platform_.fromAnsi(platform_.toAnsi(title)); }
+
+    bool exportedHere(std::u16string_view farTitle) {
+        const std::u16string title = inThisPage(farTitle);
+        return std::any_of(exportsInPage_.begin(), exportsInPage_.end(),
+                           [&](const std::u16string& exported) { return bridge::sameTitle(exported, title); });
+    }
+
     // Done with in every case: a title not exported, or one no window here
     // bears, gets nothing, as a local send to it would reach nothing.
     bool deliver(const std::string& fromDesk, const Envelope& envelope) {
         if (envelope.kind != EnvelopeKind::unitData) return true;
-        if (!config_.isExported(envelope.destinationTitle)) {
+        if (!exportedHere(envelope.destinationTitle)) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
             return true;
@@ -387,6 +403,7 @@ private:
     std::filesystem::path folder_;
     const Say& say_;
     Platform& platform_;
+    std::vector<std::u16string> exportsInPage_;
     bridge::StreamSettings settings_;
     std::unique_ptr<bridge::Journal> journal_;
     std::map<std::string, FarDesk> desks_;
