@@ -44,6 +44,9 @@ constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 // Posted to the bridge's window by the console's handler, on another thread.
 constexpr UINT interruptMessage = WM_APP + 0x4C;
 constexpr std::chrono::milliseconds streamTick{100};
+// How long the bridge waits for its own presence to come back from the
+// broker before it warns that the broker drops what it writes.
+constexpr std::chrono::seconds ownPresenceWait{5};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
@@ -280,6 +283,7 @@ private:
 
     void tickStreams() {
         const auto now = StreamClock::now();
+        checkOwnPresence(now);
         for (auto& [id, remote] : desks_) {
             if (remote.outbound) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
@@ -341,6 +345,17 @@ private:
     // imported title finds no one there.
     FarAnswer connections(const FarMessage&) { return FarAnswer::unreachable; }
 
+    // A broker that accepts the login but whose ACL gives the user other
+    // topics than the desk's takes every publication and passes none on:
+    // nothing shows it but this desk's own presence never coming back.
+    void checkOwnPresence(StreamClock::time_point now) {
+        if (ownPresenceSeen_ || !ownPresenceDue_ || now < *ownPresenceDue_) return;
+        ownPresenceDue_.reset();
+        say("warning: the broker did not pass back this desk's presence within " +
+            std::to_string(ownPresenceWait.count()) + " s: it may be dropping what this bridge writes (does its ACL "
+            "give the user " + config_.broker.user + " the topics of desk " + config_.desk.id + "?)");
+    }
+
     // ---- what the broker says -----------------------------------------------
 
     void linkUp(bool sessionPresent) override {
@@ -348,6 +363,7 @@ private:
         say(std::string("connected to the broker") + (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), std::string(bridge::presenceOnline), true);
         const auto now = StreamClock::now();
+        if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkUp(now);
     }
@@ -360,6 +376,7 @@ private:
     void linkDown(const std::string& why) override {
         if (linkUp_) say("lost the broker: " + why);
         linkUp_ = false;
+        ownPresenceDue_.reset();
         for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkDown();
     }
@@ -389,7 +406,10 @@ private:
     }
 
     void presenceOf(const std::string& desk, const std::string& payload) {
-        if (desk == config_.desk.id) return;
+        if (desk == config_.desk.id) {
+            if (payload == bridge::presenceOnline) ownPresenceSeen_ = true;
+            return;
+        }
         const Presence now = payload == bridge::presenceOnline    ? Presence::online
                              : payload == bridge::presenceOffline ? Presence::offline
                                                                   : Presence::unknown;
@@ -419,6 +439,8 @@ private:
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
     bool announced_ = false;
+    bool ownPresenceSeen_ = false;
+    std::optional<StreamClock::time_point> ownPresenceDue_;
     BridgeEnd end_ = BridgeEnd::interrupted;
 };
 

@@ -185,7 +185,8 @@ class Security(Case):
         check(not stolen, f"desk C read none of the other desks' streams: {stolen}")
         for bridge in (bridge_a, bridge_b):
             said = bridge.drain("err", 0.2) + bridge.seen["err"]
-            check(not [line for line in said if "is offline" in line], f"{bridge.name} took no desk for offline")
+            check(not [line for line in said if "is offline" in line or "warning" in line],
+                  f"{bridge.name} took no desk for offline and warned of nothing")
 
     def wrong_login(self):
         """A bridge that logs in as another desk, or without a password,
@@ -201,6 +202,19 @@ class Security(Case):
             bridge = self.kvos("b", f"bridge {what}", "bridge", config)
             bridge.expect("err", r"the broker cannot be used: .*CONNACK 5")
             check(bridge.wait() == 6, f"a bridge that logs in {what} ends with status 6")
+
+    def user_not_desk_id(self):
+        """A bridge logged in as a user the ACL's patterns do not make its
+        desk's: the broker takes it in and drops all it writes, so the
+        bridge, which never hears its own presence back, says so."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.secure_broker([desk_a, desk_b])
+        other = f"{desk_b}-2"
+        config = self.config(other, exports=[beta], broker_keys=[f"user = {desk_b}", f"password_file = {desk_b}.password"])
+        bridge = self.kvos("b", "bridge of another user", "bridge", config)
+        bridge.expect("err", rf"bridge {other}: online$")
+        bridge.expect("err", rf"bridge {other}: warning: the broker did not pass back this desk's presence")
+        check(bridge.proc.poll() is None, "the bridge goes on")
 
 
 if __name__ == "__main__":
