@@ -1,5 +1,6 @@
 #include "bridgeproc/bridge_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "bridge/envelope.h"
 #include "bridge/journal.h"
 #include "bridge/streams.h"
+#include "bridge/titles.h"
 #include "bridge/topics.h"
 #include "bridgeproc/broker_link.h"
 #include "hosting/host_window.h"
@@ -42,6 +44,9 @@ constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 // Posted to the bridge's window by the console's handler, on another thread.
 constexpr UINT interruptMessage = WM_APP + 0x4C;
 constexpr std::chrono::milliseconds streamTick{100};
+// How long the bridge waits for its own presence to come back from the
+// broker before it warns that the broker drops what it writes.
+constexpr std::chrono::seconds ownPresenceWait{5};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
@@ -132,7 +137,9 @@ class Bridge final : public FarSide, public BrokerEvents {
 public:
     Bridge(BridgeConfig config, std::filesystem::path folder, const Say& say)
         : config_(std::move(config)), folder_(std::move(folder)), say_(say),
-          platform_(win32::Win32Platform::forCurrentThread()) {}
+          platform_(win32::Win32Platform::forCurrentThread()) {
+        for (const auto& exported : config_.exports) exportsInPage_.push_back(inThisPage(exported));
+    }
 
     ~Bridge() override {
         SetConsoleCtrlHandler(&onConsoleSignal, FALSE);
@@ -276,17 +283,30 @@ private:
 
     void tickStreams() {
         const auto now = StreamClock::now();
+        checkOwnPresence(now);
         for (auto& [id, remote] : desks_) {
             if (remote.outbound) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
         }
     }
 
+    // Windows here are found by their titles in this desk's ANSI page, so a
+    // far title is matched as the page makes it, as a local send's would
+    // be, and so are the exported ones: a character the page lacks is its
+    // "?" on both sides.
+    std::u16string inThisPage(std::u16string_view title) { return platform_.fromAnsi(platform_.toAnsi(title)); }
+
+    bool exportedHere(std::u16string_view farTitle) {
+        const std::u16string title = inThisPage(farTitle);
+        return std::any_of(exportsInPage_.begin(), exportsInPage_.end(),
+                           [&](const std::u16string& exported) { return bridge::sameTitle(exported, title); });
+    }
+
     // Done with in every case: a title not exported, or one no window here
     // bears, gets nothing, as a local send to it would reach nothing.
     bool deliver(const std::string& fromDesk, const Envelope& envelope) {
         if (envelope.kind != EnvelopeKind::unitData) return true;
-        if (!config_.isExported(envelope.destinationTitle)) {
+        if (!exportedHere(envelope.destinationTitle)) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
             return true;
@@ -325,6 +345,17 @@ private:
     // imported title finds no one there.
     FarAnswer connections(const FarMessage&) { return FarAnswer::unreachable; }
 
+    // A broker that accepts the login but whose ACL gives the user other
+    // topics than the desk's takes every publication and passes none on:
+    // nothing shows it but this desk's own presence never coming back.
+    void checkOwnPresence(StreamClock::time_point now) {
+        if (ownPresenceSeen_ || !ownPresenceDue_ || now < *ownPresenceDue_) return;
+        ownPresenceDue_.reset();
+        say("warning: the broker did not pass back this desk's presence within " +
+            std::to_string(ownPresenceWait.count()) + " s: it may be dropping what this bridge writes (does its ACL "
+            "give the user " + config_.broker.user + " the topics of desk " + config_.desk.id + "?)");
+    }
+
     // ---- what the broker says -----------------------------------------------
 
     void linkUp(bool sessionPresent) override {
@@ -332,6 +363,7 @@ private:
         say(std::string("connected to the broker") + (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), std::string(bridge::presenceOnline), true);
         const auto now = StreamClock::now();
+        if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkUp(now);
     }
@@ -344,6 +376,7 @@ private:
     void linkDown(const std::string& why) override {
         if (linkUp_) say("lost the broker: " + why);
         linkUp_ = false;
+        ownPresenceDue_.reset();
         for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkDown();
     }
@@ -373,7 +406,10 @@ private:
     }
 
     void presenceOf(const std::string& desk, const std::string& payload) {
-        if (desk == config_.desk.id) return;
+        if (desk == config_.desk.id) {
+            if (payload == bridge::presenceOnline) ownPresenceSeen_ = true;
+            return;
+        }
         const Presence now = payload == bridge::presenceOnline    ? Presence::online
                              : payload == bridge::presenceOffline ? Presence::offline
                                                                   : Presence::unknown;
@@ -387,6 +423,7 @@ private:
     std::filesystem::path folder_;
     const Say& say_;
     Platform& platform_;
+    std::vector<std::u16string> exportsInPage_;
     bridge::StreamSettings settings_;
     std::unique_ptr<bridge::Journal> journal_;
     std::map<std::string, FarDesk> desks_;
@@ -402,6 +439,8 @@ private:
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
     bool announced_ = false;
+    bool ownPresenceSeen_ = false;
+    std::optional<StreamClock::time_point> ownPresenceDue_;
     BridgeEnd end_ = BridgeEnd::interrupted;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,4 +113,19 @@ TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(allowed(acl, "deskA", c.access, c.topic), c.allowed) << c.access << " " << c.topic;
+}
+
+// The ACL file the user guide gives, which the two-desk tests run a broker
+// with, is the one the scheme makes: a change to either shows here.
+TEST(Topics, GuideShowsTheAclTheSchemeMakes) {
+    std::ifstream in(KVOS_GUIDE);
+    ASSERT_TRUE(in) << KVOS_GUIDE;
+    const std::string guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string marker = "<!-- example: kvos.acl -->\n```text\n";
+    const auto start = guide.find(marker);
+    ASSERT_NE(start, std::string::npos) << "the guide has no example kvos.acl";
+    const auto body = start + marker.size();
+    const auto end = guide.find("```", body);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(guide.substr(body, end - body), mosquittoAclPatterns());
 }

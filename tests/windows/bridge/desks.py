@@ -102,6 +102,10 @@ class Case:
         self.processes = []
         self.port = None
         self.tls = False
+        # Lines of the broker's configuration on who may connect and do what.
+        self.broker_access = "allow_anonymous true\n"
+        # The environment of each desk's programs, where it is not wine-run's.
+        self.desk_env = {}
 
     # ---- programs -----------------------------------------------------------
 
@@ -112,7 +116,19 @@ class Case:
 
     def kvos(self, desk, name, *arguments):
         prefix = os.path.join(self.args.desks, desk)
-        return self.start(name, [self.args.wine_run, prefix, self.args.kvos, *arguments])
+        return self.start(name, [self.args.wine_run, prefix, self.args.kvos, *arguments], env=self.desk_env.get(desk))
+
+    def desk_locale(self, desk, locale):
+        """Runs the programs of `desk` in the Unix locale `locale` (as
+        "ru_RU"), in UTF-8: Wine takes the ANSI code page from it. The
+        locale is made for the case, so the machine need not have it."""
+        folder = os.path.join(self.work, "locales")
+        name = f"{locale}.UTF-8"
+        if not os.path.isdir(os.path.join(folder, name)):
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["localedef", "-i", locale, "-f", "UTF-8", os.path.join(folder, name)], check=True,
+                           capture_output=True)
+        self.desk_env[desk] = dict(os.environ, LOCPATH=folder, KVOS_WINE_LOCALE=name)
 
     def broker(self):
         folder = os.path.join(self.work, "broker")
@@ -124,7 +140,7 @@ class Case:
             with open(config, "w") as f:
                 # Run as root, the broker would take another user's rights,
                 # which cannot read the files made here.
-                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                f.write(f"listener {self.port} 127.0.0.1\n{self.broker_access}persistence false\n"
                         f"user {getpass.getuser()}\n{tls}")
             broker = self.start("broker", [self.args.mosquitto, "-c", config])
             end = time.monotonic() + 10
@@ -155,12 +171,12 @@ class Case:
                 "-extfile", extensions, "-out", server)
         return f"cafile {ca}\ncertfile {server}\nkeyfile {server_key}\n"
 
-    def config(self, desk, exports=(), imports=(), text=None, desk_keys=()):
+    def config(self, desk, exports=(), imports=(), text=None, desk_keys=(), broker_keys=()):
         path = os.path.join(self.work, f"{desk}.ini")
         if text is None:
             broker = [f"url = mqtts://127.0.0.1:{self.port}", "ca_file = broker/ca.pem"] if self.tls else \
                      [f"url = mqtt://127.0.0.1:{self.port}"]
-            lines = ["[broker]", *broker, "keep_alive = 5", "",
+            lines = ["[broker]", *broker, "keep_alive = 5", *broker_keys, "",
                      "[desk]", f"id = {desk}", *desk_keys, "", "[export]", *exports, "", "[import]",
                      *[f"{title} = {far}" for title, far in imports]]
             text = "\n".join(lines) + "\n"
@@ -168,8 +184,9 @@ class Case:
             f.write(text)
         return windows_path(path)
 
-    def bridge(self, prefix, desk, exports=(), imports=(), desk_keys=()):
-        bridge = self.kvos(prefix, f"bridge {desk}", "bridge", self.config(desk, exports, imports, desk_keys=desk_keys))
+    def bridge(self, prefix, desk, exports=(), imports=(), desk_keys=(), broker_keys=()):
+        bridge = self.kvos(prefix, f"bridge {desk}", "bridge",
+                           self.config(desk, exports, imports, desk_keys=desk_keys, broker_keys=broker_keys))
         bridge.expect("err", rf"bridge {desk}: online$")
         return bridge
 
