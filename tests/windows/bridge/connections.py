@@ -69,6 +69,14 @@ class Connections(Case):
         process.proc.stdin.write(line.encode() + b"\r\n")
         process.proc.stdin.flush()
 
+    def title_borne(self, desk, title):
+        """Whether a window on the desk bears the title: `kvos listen` warns
+        of one before it listens."""
+        probe = self.kvos(desk, f"probe {title}", "listen", title)
+        probe.expect("err", "listening as")
+        probe.kill()
+        return any("another window is already titled" in line for line in probe.seen["err"])
+
     def used_both_ways(self, connect, listener):
         """Data from the opener arrives, the listener's echo comes back."""
         self.write(connect, "ping")
@@ -105,19 +113,23 @@ class Connections(Case):
 
     def b_to_a_closed_by_far(self):
         """Opened on desk B, closed by the far program on desk A: reason 2 at
-        the opener. A second connection of the same program then reuses its
-        stand-in."""
+        the opener. The opener's stand-in on desk A is there while the
+        connection is, and gone after; a second round makes it again."""
         alpha, beta, desk_a, desk_b = self.titles()
         bridge_a, _ = self.desks()
+        stand_in = f"{beta}@{desk_b}"
         for round in (1, 2):
             listen_alpha = self.kvos("a", f"listen {alpha} {round}", "listen", alpha, "--echo")
             listen_alpha.expect("err", "listening as")
             connect = self.connect("b", beta, alpha)
             self.used_both_ways(connect, listen_alpha)
+            check(self.title_borne("a", stand_in), f"round {round}: the stand-in {stand_in} is on desk A")
             listen_alpha.proc.stdin.close()
             connect.expect("out", r'^connectionClosed 1 2 \(reasonRemoteClose\) ""$')
             check(connect.wait() == 5, f"round {round}: kvos connect ends with 5, closed by the other side")
             check(listen_alpha.wait() == 0, f"round {round}: the far listener ended cleanly")
+            time.sleep(0.5)
+            check(not self.title_borne("a", stand_in), f"round {round}: the stand-in went with its connection")
         refused = [line for line in bridge_a.seen["err"] + bridge_a.drain("err", 0.5) if "refused" in line]
         check(not refused, f"desk A's bridge refused nothing: {refused}")
 
