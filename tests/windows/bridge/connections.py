@@ -133,6 +133,32 @@ class Connections(Case):
         refused = [line for line in bridge_a.seen["err"] + bridge_a.drain("err", 0.5) if "refused" in line]
         check(not refused, f"desk A's bridge refused nothing: {refused}")
 
+    def shared_and_ordered(self):
+        """Two connections of one program name share its stand-in; each
+        keeps its data and its close in the order sent, and one closed
+        leaves the other open."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.desks()
+        listen_beta = self.listener("b", beta)
+        first = self.connect("a", alpha, beta)
+        listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
+        second = self.connect("a", alpha, beta)
+        listen_beta.expect("out", r'^ConnectionRequest 98 ""$')
+        lines = [f"line {n}" for n in range(20)]
+        for line in lines:
+            self.write(first, line)
+        first.proc.stdin.close()
+        first.expect("out", r'^connectionClosed 1 1 \(reasonLocalClose\) ""$')
+        listen_beta.expect("out", r'^connectionClosed 99 2 \(reasonRemoteClose\) ""$')
+        arrived = [line for line in listen_beta.seen["out"] if line.startswith(("DataArrival", "connectionClosed"))]
+        check(arrived == [f'DataArrival 99 "{line}"' for line in lines] + ['connectionClosed 99 2 (reasonRemoteClose) ""'],
+              f"every line arrived once and in order before the close: {arrived}")
+        self.write(second, "still open")
+        listen_beta.expect("out", r'^DataArrival 98 "still open"$')
+        second.proc.stdin.close()
+        listen_beta.expect("out", r'^connectionClosed 98 2 \(reasonRemoteClose\) ""$')
+        check(second.wait() == 0, "the second connection closed cleanly too")
+
     def refused(self):
         """A title the far desk does not export, one no window there bears,
         a stand-in whose title a window there bears already: each request is
