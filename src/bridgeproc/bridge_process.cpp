@@ -44,12 +44,14 @@ constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 constexpr UINT interruptMessage = WM_APP + 0x4C;
 constexpr std::chrono::milliseconds streamTick{100};
 // How long the broker may be out of reach before the connections across it
-// are given up, each program here told reason 3. A broker restarted, or a
-// reconnect after a blip, takes a second or two and cuts nothing; a far
-// program or bridge lost while the broker is out of reach still reaches
-// the program here within 10 s: this bound, then a heartbeat pass of the
-// program (at most a second, six at worst for one sending on each pass).
-constexpr std::chrono::milliseconds brokerLossBound{5000};
+// are given up, each program here told reason 3. A far program or bridge
+// lost meanwhile must still reach the program here within 10 s: this bound,
+// then the program's supervision, which ends the connection at its next
+// pass when it is quiet (a second) but only at its sixth silent pass when it
+// sends on every pass (7 s). A restarted broker is back, and the client
+// with it, within a second or so, which cuts nothing; a network blip is not
+// even seen until the keep-alive finds the broker silent.
+constexpr std::chrono::milliseconds brokerLossBound{3000};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }

@@ -113,7 +113,11 @@ void ConnectionRelay::arrived(const std::string& fromDesk, const Envelope& envel
     if (!end) return;
     switch (envelope.kind) {
         case EnvelopeKind::connectConfirm: end->farAccept(connection.localConId, envelope.text); break;
-        case EnvelopeKind::data: end->farData(connection.localConId, envelope.text); break;
+        case EnvelopeKind::data:
+            // The program's window is gone: it is lost now, not at the end
+            // of its supervision, which a stream of data would put off.
+            if (end->farData(connection.localConId, envelope.text) == resNoDestination) loseHere(connection);
+            break;
         case EnvelopeKind::disconnectRequest: end->farClose(connection.localConId, envelope.text); break;
         case EnvelopeKind::connectionLost: end->farLost(connection.localConId); break;
         default: break;
@@ -186,6 +190,17 @@ void ConnectionRelay::answerLost(const std::string& fromDesk, const Envelope& en
 }
 
 // ---- losses and stand-ins ------------------------------------------------------
+
+void ConnectionRelay::loseHere(const CrossConnection& connection) {
+    table_.remove(connection.link);
+    if (ProxyEnd* end = endOf(connection.localEnd)) end->farLost(connection.localConId);
+    Envelope lost;
+    lost.kind = EnvelopeKind::connectionLost;
+    lost.destinationTitle = connection.localEnd;
+    lost.sourceConId = connection.link;
+    lost.destinationConId = connection.farLink;
+    bridge_.send(connection.farDesk, std::move(lost));
+}
 
 void ConnectionRelay::lose(const CrossConnection& connection) {
     if (ProxyEnd* end = endOf(connection.localEnd)) end->farLost(connection.localConId);

@@ -80,6 +80,9 @@ private:
     void refuse(const std::string& fromDesk, const bridge::Envelope& request, const std::string& why);
     void answerLost(const std::string& fromDesk, const bridge::Envelope& envelope);
     void lose(const bridge::CrossConnection& connection);
+    // The program here is gone: its end forgets the connection and the far
+    // end is told.
+    void loseHere(const bridge::CrossConnection& connection);
     ProxyEnd* endOf(std::u16string_view localEnd);
     static bridge::Envelope about(bridge::EnvelopeKind kind, const FarMessage& message,
                                   const bridge::CrossConnection& connection);

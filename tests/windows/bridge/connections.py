@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 from desks import Case, check, run_case, windows_path
@@ -16,7 +17,7 @@ from desks import Case, check, run_case, windows_path
 # What each side promises when the other is lost: reason 3 within this.
 LOSS_PROMISE = 10.0
 # The broker out of reach for this long cuts connections; shorter does not.
-BROKER_BOUND = 5.0
+BROKER_BOUND = 3.0
 
 SCRIPT = """\
 ' Opens a connection across the bridge and closes it again. A script has no
@@ -211,12 +212,41 @@ class Connections(Case):
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$')
 
     def far_program_killed(self):
+        """Killed while the connection is quiet, and while the near program
+        sends all the time (so that neither side's supervision sees a
+        silent pass): within the promise either way."""
         alpha, beta, desk_a, desk_b = self.titles()
         self.desks()
         listen_beta = self.listener("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         self.reason_3_within_promise(connect, listen_beta.kill, "the far program killed")
+
+        listen_beta = self.listener("b", beta)
+        connect = self.connect("a", alpha, beta)
+        self.write(connect, "first")
+        listen_beta.expect("out", r'^DataArrival 99 "first"$')
+        feeding = threading.Thread(target=self.feed, args=(connect,), daemon=True)
+        feeding.start()
+        listen_beta.expect("out", r'^DataArrival 99 "line 5"$')
+        started = time.monotonic()
+        listen_beta.kill()
+        status = connect.wait(within=LOSS_PROMISE + 10)
+        took = time.monotonic() - started
+        print(f"fact: the far program killed under a stream of data: the near program ended {took:.1f} s after",
+              flush=True)
+        check(status == 5, f"kvos connect ends with 5, the other side gone ({status})")
+        check(took <= LOSS_PROMISE, f"under a stream of data, within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
+
+    @staticmethod
+    def feed(process):
+        """A line every 100 ms until the program takes no more."""
+        for n in range(1000):
+            try:
+                Connections.write(process, f"line {n}")
+            except (BrokenPipeError, OSError, ValueError):
+                return
+            time.sleep(0.1)
 
     def far_bridge_killed(self):
         alpha, beta, desk_a, desk_b = self.titles()
