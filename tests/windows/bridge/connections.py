@@ -249,14 +249,26 @@ class Connections(Case):
             time.sleep(0.1)
 
     def far_bridge_killed(self):
+        """Reason 3 on both desks; while the far bridge is offline a new
+        connection is refused at once (999), and once it is back one is made
+        again."""
         alpha, beta, desk_a, desk_b = self.titles()
-        _, bridge_b = self.desks()
+        bridge_a, bridge_b = self.desks()
         listen_beta = self.listener("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         self.reason_3_within_promise(connect, bridge_b.kill, "the far bridge killed")
         # The far program's own end went with the bridge's stand-in.
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$')
+        offline = self.kvos("a", "connect while offline", "connect", alpha, beta)
+        check(offline.wait() == 3, "a connection to the offline desk is refused: status 3 (999)")
+        self.bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
+        bridge_a.expect("err", rf"desk {desk_b} is online")
+        again = self.connect("a", alpha, beta)
+        self.write(again, "back")
+        listen_beta.expect("out", r'^DataArrival 99 "back"$')
+        again.proc.stdin.close()
+        check(again.wait() == 0, "the far bridge back, a new connection is made and closed")
 
     def broker_lost(self):
         """A broker back within a second cuts nothing; one away longer than
