@@ -42,6 +42,9 @@ enum class EnvelopeKind : std::uint8_t {
     connectConfirm = 2,
     disconnectRequest = 5,
     disconnectConfirm = 6,
+    // The end that sends it is gone without a close: its program or its
+    // bridge was lost. The receiver ends its side with reason 3.
+    connectionLost = 7,
     data = 10,
     acknowledgement = 64,
 };
@@ -60,6 +63,7 @@ inline constexpr EnvelopeKindEntry envelopeKinds[] = {
     {EnvelopeKind::connectConfirm, "connect confirm", true, true, true},
     {EnvelopeKind::disconnectRequest, "disconnect request", true, true, true},
     {EnvelopeKind::disconnectConfirm, "disconnect confirm", true, true, true},
+    {EnvelopeKind::connectionLost, "connection lost", true, true, false},
     {EnvelopeKind::data, "data", true, true, true},
     {EnvelopeKind::acknowledgement, "acknowledgement", false, false, false},
 };

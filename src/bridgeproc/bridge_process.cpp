@@ -17,6 +17,7 @@
 #include "bridge/titles.h"
 #include "bridge/topics.h"
 #include "bridgeproc/broker_link.h"
+#include "bridgeproc/connection_relay.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
 #include "proxy/far_side.h"
@@ -47,6 +48,15 @@ constexpr std::chrono::milliseconds streamTick{100};
 // How long the bridge waits for its own presence to come back from the
 // broker before it warns that the broker drops what it writes.
 constexpr std::chrono::seconds ownPresenceWait{5};
+// How long the broker may be out of reach before the connections across it
+// are given up, each program here told reason 3. A far program or bridge
+// lost meanwhile must still reach the program here within 10 s: this bound,
+// then the program's supervision, which ends the connection at its next
+// pass when it is quiet (a second) but only at its sixth silent pass when it
+// sends on every pass (7 s). A restarted broker is back, and the client
+// with it, within a second or so, which cuts nothing; a network blip is not
+// even seen until the keep-alive finds the broker silent.
+constexpr std::chrono::milliseconds brokerLossBound{3000};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
@@ -117,6 +127,14 @@ mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem
 std::string brokerText(const BridgeConfig& config) {
     const auto& url = config.broker.url;
     return std::string(url.tls ? "mqtts://" : "mqtt://") + url.host + ":" + std::to_string(url.port);
+}
+
+// Links of a run start from its clock, so that the journal's envelopes of an
+// earlier run name none of this one's.
+std::int32_t firstLinkOfThisRun() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<std::int32_t>(now.count() & 0x3FFFFFFF) + 1;
 }
 
 // What this bridge last heard of another desk's bridge.
@@ -213,6 +231,12 @@ private:
                 std::make_unique<ProxyEnd>(platform_, win32::fromHwnd(window.hwnd()), imported.title, *this));
             if (!proxy.hooked()) throw std::runtime_error("cannot take over the window " + titled(imported.title));
         }
+        ConnectionRelay::Bridge bridge;
+        bridge.send = [this](const std::string& desk, Envelope envelope) { return sendTo(desk, std::move(envelope)); };
+        bridge.importedEnd = [this](std::u16string_view title) { return importedEnd(title); };
+        bridge.exported = [this](std::u16string_view title) { return exportedHere(title); };
+        bridge.say = [this](const std::string& line) { say(line); };
+        relay_ = std::make_unique<ConnectionRelay>(platform_, config_, *this, std::move(bridge), firstLinkOfThisRun());
         streamTimer_ = platform_.createTimer(streamTick, true, [this] { tickStreams(); });
     }
 
@@ -281,6 +305,12 @@ private:
         return *remote.inbound;
     }
 
+    ProxyEnd* importedEnd(std::u16string_view title) {
+        for (const auto& proxy : proxies_)
+            if (proxy->title() == title) return proxy.get();
+        return nullptr;
+    }
+
     void tickStreams() {
         const auto now = StreamClock::now();
         checkOwnPresence(now);
@@ -288,6 +318,16 @@ private:
             if (remote.outbound) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
         }
+        if (brokerLostTooLong(now) && relay_->connections() > 0) {
+            say("the broker has been out of reach for over " + std::to_string(brokerLossBound.count() / 1000) +
+                " s: the connections across it are lost");
+            relay_->loseAll();
+        }
+        relay_->tick();
+    }
+
+    bool brokerLostTooLong(StreamClock::time_point now) const {
+        return !linkUp_ && now - linkDownSince_ > brokerLossBound;
     }
 
     // Windows here are found by their titles in this desk's ANSI page, so a
@@ -305,7 +345,10 @@ private:
     // Done with in every case: a title not exported, or one no window here
     // bears, gets nothing, as a local send to it would reach nothing.
     bool deliver(const std::string& fromDesk, const Envelope& envelope) {
-        if (envelope.kind != EnvelopeKind::unitData) return true;
+        if (envelope.kind != EnvelopeKind::unitData) {
+            relay_->arrived(fromDesk, envelope);
+            return true;
+        }
         if (!exportedHere(envelope.destinationTitle)) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
@@ -321,18 +364,26 @@ private:
     // ---- what the proxy ends offer ----------------------------------------
 
     FarAnswer offer(const FarMessage& message) override {
-        if (message.kind != FarMessageKind::unitData) return connections(message);
+        if (message.kind != FarMessageKind::unitData) return relay_->offer(message);
         const auto* imported = config_.importOf(message.proxyTitle);
         if (!imported) return FarAnswer::unreachable;
-        if (farDesk(imported->desk).presence == Presence::offline) return FarAnswer::unreachable;
         Envelope envelope;
         envelope.kind = EnvelopeKind::unitData;
         envelope.sourceTitle = message.peerTitle;
         envelope.destinationTitle = imported->title;
         envelope.text = message.data;
+        return sendTo(imported->desk, std::move(envelope));
+    }
+
+    // Unit data is kept for a far desk while the broker is out of reach; a
+    // connection is not begun across a broker lost for longer than its
+    // bound, since it would be given up at once.
+    FarAnswer sendTo(const std::string& desk, Envelope envelope) {
+        if (farDesk(desk).presence == Presence::offline) return FarAnswer::unreachable;
+        if (envelope.kind == EnvelopeKind::connectRequest && brokerLostTooLong(StreamClock::now()))
+            return FarAnswer::unreachable;
         try {
-            return outboundTo(imported->desk).accept(std::move(envelope), StreamClock::now()) ==
-                           bridge::Acceptance::accepted
+            return outboundTo(desk).accept(std::move(envelope), StreamClock::now()) == bridge::Acceptance::accepted
                        ? FarAnswer::accepted
                        : FarAnswer::refused;
         } catch (const bridge::JournalError& error) {
@@ -340,10 +391,6 @@ private:
             return FarAnswer::refused;
         }
     }
-
-    // Connections do not travel yet: a program here that opens one to an
-    // imported title finds no one there.
-    FarAnswer connections(const FarMessage&) { return FarAnswer::unreachable; }
 
     // A broker that accepts the login but whose ACL gives the user other
     // topics than the desk's takes every publication and passes none on:
@@ -374,7 +421,10 @@ private:
     }
 
     void linkDown(const std::string& why) override {
-        if (linkUp_) say("lost the broker: " + why);
+        if (linkUp_) {
+            say("lost the broker: " + why);
+            linkDownSince_ = StreamClock::now();
+        }
         linkUp_ = false;
         ownPresenceDue_.reset();
         for (auto& [id, remote] : desks_)
@@ -417,6 +467,7 @@ private:
         if (remote.presence != now && now != Presence::unknown)
             say("desk " + desk + " is " + payload);
         remote.presence = now;
+        if (now == Presence::offline) relay_->loseDesk(desk);
     }
 
     BridgeConfig config_;
@@ -434,10 +485,14 @@ private:
     std::vector<std::unique_ptr<hosting::HostWindow>> proxyWindows_;
     // After the windows: a proxy end gives its window back as it goes.
     std::vector<std::unique_ptr<ProxyEnd>> proxies_;
+    // After the proxy ends, whose windows its stand-ins do not outlive.
+    std::unique_ptr<ConnectionRelay> relay_;
     std::unique_ptr<Timer> streamTimer_;
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
+    // Since the start, until the first link.
+    StreamClock::time_point linkDownSince_ = StreamClock::now();
     bool announced_ = false;
     bool ownPresenceSeen_ = false;
     std::optional<StreamClock::time_point> ownPresenceDue_;

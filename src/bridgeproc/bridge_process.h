@@ -17,9 +17,10 @@
 // Far unit data is delivered to exported titles only; anything else is
 // dropped and acknowledged like a delivered text.
 //
-// Only unit data travels here; a connection message offered is answered
-// as unreachable, which a local program sees as a refused openConnection
-// (connections() is where they will be carried).
+// Connections travel on the same stream as unit data, in order with it
+// (connection_relay.h). The broker out of reach for longer than a bound
+// (bridge_process.cpp says which and why) loses them: each program here
+// gets reason 3, while unit data is still journalled.
 #pragma once
 
 #include <functional>

@@ -252,9 +252,20 @@ void ProxyEnd::farSideLost() {
         if (record->State != stateIdle) forget(*record);
 }
 
-ProxyEnd::Opened ProxyEnd::farOpen(std::u16string_view destination, std::u16string_view data) {
+std::int32_t ProxyEnd::nextOutgoingId() const {
     std::int32_t id = firstOutgoingId;
     while (connections_.Exist(id) && connections_.Item(id)->State != stateIdle) ++id;
+    return id;
+}
+
+bool ProxyEnd::inUse() const {
+    if (!outbox_.empty()) return true;
+    const auto records = connections_.snapshot();
+    return std::any_of(records.begin(), records.end(), [](const auto& record) { return record->State != stateIdle; });
+}
+
+ProxyEnd::Opened ProxyEnd::farOpen(std::u16string_view destination, std::u16string_view data) {
+    const std::int32_t id = nextOutgoingId();
     const std::int32_t result = kvos::openConnection(context_, id, destination, data);
     if (connections_.Exist(id)) {
         forgetLostOf(*connections_.Item(id));

@@ -82,6 +82,13 @@ public:
         std::int32_t conId = 0;
     };
     Opened farOpen(std::u16string_view destination, std::u16string_view data = {});
+    // The id the next farOpen takes: the far side may record it first, since
+    // the local program may answer before farOpen returns.
+    std::int32_t nextOutgoingId() const;
+
+    // Whether any connection is open, opening or closing, or a send still
+    // waits in the outbox: a window whose proxy end is not in use may go.
+    bool inUse() const;
 
     LResult windowProc(const WindowMessage& message, const PassOn& passOn) override;
 

@@ -157,7 +157,8 @@ MQTT_DECODE = {
 # top of src/bridge/envelope.h).
 ENVELOPE_KINDS = {"unit_data": (0, True, False, True), "connect_request": (1, True, True, True),
                   "connect_confirm": (2, True, True, True), "disconnect_request": (5, True, True, True),
-                  "disconnect_confirm": (6, True, True, True), "data": (10, True, True, True),
+                  "disconnect_confirm": (6, True, True, True), "connection_lost": (7, True, True, False),
+                  "data": (10, True, True, True),
                   "acknowledgement": (64, False, False, False)}
 
 

@@ -181,6 +181,31 @@ TEST(ProxyConnection, ALocalProgramThatRefusesAFarOpenCloses) {
     EXPECT_EQ(alpha.far.take(), Offered{farAbout(Kind::closed, alpha, 100, beta, 0, u"no", reasonRemoteClose)});
 }
 
+// The bridge records a far open under the id it will take before the local
+// program can answer, and lets a stand-in go once nothing is open on it.
+TEST(ProxyConnection, AStandInIsInUseFromAFarOpenUntilItsLastConnectionEnds) {
+    sim::SimDesktop desktop;
+    Host beta(desktop, u"Beta");
+    ProxyHost alpha(desktop, u"Alpha@deskA");
+    EXPECT_FALSE(alpha.end->inUse());
+    const std::int32_t first = alpha.end->nextOutgoingId();
+    ASSERT_EQ(alpha.end->farOpen(u"Beta").conId, first);
+    EXPECT_TRUE(alpha.end->inUse()) << "waiting for the accept";
+    EXPECT_EQ(alpha.end->nextOutgoingId(), first + 1);
+    beta.tick();
+    ASSERT_EQ(beta.control->Accept(99), resOk);
+    ASSERT_EQ(alpha.end->farOpen(u"Beta").conId, first + 1);
+
+    ASSERT_EQ(alpha.end->farClose(first), resOk);
+    EXPECT_TRUE(alpha.end->inUse()) << "one closing, one opening";
+    alpha.end->farLost(first + 1);
+    EXPECT_TRUE(alpha.end->inUse()) << "the close is not confirmed yet";
+    beta.tick();
+    alpha.tick();
+    EXPECT_FALSE(alpha.end->inUse());
+    EXPECT_EQ(alpha.end->nextOutgoingId(), first) << "ids of ended connections are taken again";
+}
+
 }  // namespace
 
 namespace {
