@@ -103,23 +103,21 @@ class Cluster(Case):
         listen_beta = self.listener("b", beta)
         listen_alpha = self.listener("a", alpha)
         to_beta, to_alpha = [], []
+        sides = (("a", beta, bridge_a, desk_b, to_beta), ("b", alpha, bridge_b, desk_a, to_alpha))
 
-        def send_both_ways(when, count=2):
-            for n in range(count):
-                text = f"{when} {n}"
-                check(self.send("a", beta, f"to beta {text}") == 0, f"a send to the far Beta {when} answers 0")
-                to_beta.append(f"to beta {text}")
-                check(self.send("b", alpha, f"to alpha {text}") == 0, f"a send to the far Alpha {when} answers 0")
-                to_alpha.append(f"to alpha {text}")
+        def send_both_ways(when, refusal):
+            for n in range(2):
+                for prefix, title, bridge, far, accepted in sides:
+                    self.send_across(prefix, title, f"to {title} {when} {n}", bridge, far, accepted, refusal)
 
         # Sent before the stop and not waited for: some are still in flight.
-        send_both_ways("before")
+        send_both_ways("before", None)
         stop(first)
         bridge_a.expect("err", rf"bridge {desk_a}: lost the broker", MOVE_WAIT)
-        send_both_ways("during")
+        send_both_ways("during", "once")
         check(self.linked_node(bridge_a, desk_a, MOVE_WAIT, resumed=True) in (second, third),
               f"with the first node {how}, desk A's bridge goes on at another node it lists")
-        send_both_ways("after")
+        send_both_ways("after", "again")
 
         for listener, texts in ((listen_beta, to_beta), (listen_alpha, to_alpha)):
             for text in texts:
@@ -128,6 +126,32 @@ class Cluster(Case):
             arrived = [line for line in listener.seen["out"] + listener.drain("out", 2.0) if "UnitDataArrival" in line]
             check(arrived == [f'UnitDataArrival "{text}"' for text in texts],
                   f"each text once and in order: {arrived}")
+
+    def send_across(self, prefix, title, text, bridge, far, accepted, refusal):
+        """Sends `text` to the far `title` and notes it in `accepted` once
+        answered 0. A link the cluster closes publishes the bridge's will, so
+        while a node is gone the far desk may be offline for a moment, and a
+        send then answers 101: such a text is refused, not lost, and must
+        never arrive. `refusal` is what may happen: None (the send answers 0),
+        "once" (a refusal ends it) or "again" (the text goes again, as a new
+        text, until it is accepted)."""
+        end = time.monotonic() + MOVE_WAIT
+        attempt = 0
+        while True:
+            numbered = f"{text} #{attempt}"
+            answer = self.send(prefix, title, numbered)
+            if answer == 0:
+                accepted.append(numbered)
+                return
+            said = [line for line in bridge.seen["err"] + bridge.drain("err", 0.1) if f"desk {far} is offline" in line]
+            check(refusal and answer == 2 and said,
+                  f"a send to the far {title} answers 0{', or 101 once desk ' + far + ' was offline' if refusal else ''} "
+                  f"(answered {answer}, {said})")
+            if refusal == "once":
+                return
+            check(time.monotonic() < end, f"a send to the far {title} is answered 0 again within {MOVE_WAIT} s")
+            attempt += 1
+            time.sleep(0.5)
 
     def cluster_node_killed(self):
         self.survives(lambda node: node.process.kill(), "killed")
