@@ -8,6 +8,7 @@ environment variable KVOS_NATS_SERVER."""
 import json
 import os
 import re
+import shutil
 import signal
 import sys
 import time
@@ -53,21 +54,33 @@ class Node:
 
 class Cluster(Case):
     def cluster(self):
+        """Three nodes, each on free loopback ports, once every node's
+        JetStream is up; a port taken meanwhile by another program is given
+        up for new ones."""
         nats = os.environ.get("KVOS_NATS_SERVER")
         check(nats and os.access(nats, os.X_OK), f"KVOS_NATS_SERVER names nats-server: {nats!r}")
-        self.nodes = [Node(f"node{n}", os.path.join(self.work, f"node{n}")) for n in range(3)]
-        for node in self.nodes:
-            os.makedirs(node.folder)
-            path = os.path.join(node.folder, "node.conf")
-            with open(path, "w") as f:
-                f.write(node.config([other for other in self.nodes if other is not node]))
-            node.process = self.start(node.name, [nats, "-c", path])
+        for _ in range(3):
+            self.nodes = [Node(f"node{n}", os.path.join(self.work, f"node{n}")) for n in range(3)]
+            for node in self.nodes:
+                shutil.rmtree(node.folder, ignore_errors=True)
+                os.makedirs(node.folder)
+                path = os.path.join(node.folder, "node.conf")
+                with open(path, "w") as f:
+                    f.write(node.config([other for other in self.nodes if other is not node]))
+                node.process = self.start(node.name, [nats, "-c", path])
+            if self.cluster_up():
+                return
+            for node in self.nodes:
+                node.process.kill()
+        raise AssertionError("the cluster did not come up with JetStream on every node")
+
+    def cluster_up(self):
         end = time.monotonic() + 30
         while not all(node.healthy() for node in self.nodes):
             if time.monotonic() > end or any(node.process.proc.poll() is not None for node in self.nodes):
-                raise AssertionError("the cluster did not come up with JetStream on every node")
+                return False
             time.sleep(0.1)
-        self.orders = {}
+        return True
 
     def broker_urls(self, desk):
         return [node.url for node in self.orders[desk]]
