@@ -9,10 +9,11 @@ declare -A job_packages=(
     # mingw-w64 cross compilers, widl, Wine to run the tests (wine32 for the
     # 32-bit programs) and GoogleTest's sources to build with the cross
     # compilers; the MQTT client's TLS tests run a broker with certificates
-    # made by openssl. The two-desk tests log a third desk in with paho
-    # and run each desk's programs in a locale that localedef makes from
-    # the locales package's sources.
-    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386 mosquitto openssl python3-paho-mqtt locales"
+    # made by openssl. The two-desk tests log a third desk in with paho,
+    # run each desk's programs in a locale that localedef makes from the
+    # locales package's sources, and run a three-node cluster of
+    # nats-server through its MQTT listener.
+    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386 mosquitto openssl python3-paho-mqtt locales nats-server"
     # clang with its sanitizer runtimes and libFuzzer.
     [sanitizers]="cmake ninja-build clang libclang-rt-dev libgtest-dev python3 mosquitto mosquitto-clients python3-paho-mqtt"
     [fuzzing]="cmake ninja-build clang libclang-rt-dev python3"

@@ -84,6 +84,30 @@ BrokerUrl readBrokerUrl(std::string_view url) {
     refuse("the url is mqtt://HOST:PORT or mqtts://HOST:PORT");
 }
 
+// One url, or several separated by commas: the nodes of one cluster, all
+// reached the same way.
+std::vector<BrokerUrl> readBrokerUrls(std::string_view value) {
+    std::vector<std::string_view> items;
+    for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1))
+        items.push_back(trim(value.substr(0, comma)));
+    items.push_back(trim(value));
+    std::vector<BrokerUrl> urls;
+    for (const std::string_view item : items) {
+        if (item.empty()) refuse("the url list has an empty entry: URL, URL, ...");
+        try {
+            urls.push_back(readBrokerUrl(item));
+        } catch (const Refusal& refusal) {
+            if (items.size() == 1) throw;
+            refuse("in " + quoted(item) + ": " + refusal.reason);
+        }
+        if (urls.back().tls != urls.front().tls)
+            refuse("the urls are all mqtt:// or all mqtts://, so that no node is reached with less protection");
+        if (std::find(urls.begin(), urls.end() - 1, urls.back()) != urls.end() - 1)
+            refuse(quoted(item) + " is listed twice");
+    }
+    return urls;
+}
+
 PasswordProtection readProtection(std::string_view value) {
     if (value == "none") return PasswordProtection::none;
     if (value == "dpapi") return PasswordProtection::dpapi;
@@ -278,8 +302,10 @@ private:
 
 const std::vector<BridgeConfigKey> bridgeConfigKeys = {
     {"broker", "url", "", true,
-     "the broker: mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS; the port defaults to 1883 and 8883",
-     [](BridgeConfig& c, std::string_view v) { c.broker.url = readBrokerUrl(v); }},
+     "the broker: mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS; the port defaults to 1883 and 8883. The "
+     "nodes of a cluster are listed separated by commas, all mqtt:// or all mqtts://: the bridge links to the "
+     "first, and when a link cannot be opened or is lost, the next attempt goes to the next, round the list",
+     [](BridgeConfig& c, std::string_view v) { c.broker.urls = readBrokerUrls(v); }},
     {"broker", "ca_file", "", false,
      "the CA certificates (PEM) that the broker's certificate is checked against; without it, the Windows "
      "user's certificate store",
@@ -327,6 +353,12 @@ BridgeConfigError::BridgeConfigError(int line, const std::string& reason)
     : std::runtime_error("line " + std::to_string(line) + ": " + reason), line_(line), reason_(reason) {}
 
 BridgeConfig parseBridgeConfig(std::string_view text) { return Parser().parse(text); }
+
+std::string BrokerUrl::text() const {
+    const bool bracketed = host.find(':') != std::string::npos;
+    return std::string(tls ? "mqtts://" : "mqtt://") + (bracketed ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
 
 std::string BridgeConfig::clientId() const { return "kvos-bridge-" + desk.id; }
 

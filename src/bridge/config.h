@@ -19,6 +19,10 @@ struct BrokerUrl {
     bool tls = false;  // mqtts://
     std::string host;
     std::uint16_t port = 0;
+
+    // mqtt://HOST:PORT or mqtts://HOST:PORT, an IPv6 host in brackets.
+    std::string text() const;
+    bool operator==(const BrokerUrl&) const = default;
 };
 
 enum class PasswordProtection {
@@ -38,7 +42,10 @@ struct TitleImport {
 
 struct BridgeConfig {
     struct Broker {
-        BrokerUrl url;
+        // One broker, or the nodes of one cluster: the bridge links to the
+        // first, and when a link cannot be opened or is lost, the next
+        // attempt goes to the next, round the list.
+        std::vector<BrokerUrl> urls;
         std::string caFile;
         std::string user;  // the desk id when not given
         PasswordFile password;

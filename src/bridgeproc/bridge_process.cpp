@@ -101,16 +101,19 @@ std::optional<mqtt::Bytes> passwordOf(const BridgeConfig& config, const std::fil
     return mqtt::Bytes(password.begin(), password.end());
 }
 
-mqtt::Endpoint endpointOf(const BridgeConfig& config, const std::filesystem::path& folder) {
-    mqtt::Endpoint endpoint;
-    endpoint.host = config.broker.url.host;
-    endpoint.port = config.broker.url.port;
-    if (config.broker.url.tls) {
-        mqtt::TlsOptions tls;
-        if (!config.broker.caFile.empty()) tls.caFile = besideConfig(folder, config.broker.caFile).string();
-        endpoint.tls = tls;
+std::vector<mqtt::Endpoint> endpointsOf(const BridgeConfig& config, const std::filesystem::path& folder) {
+    std::vector<mqtt::Endpoint> endpoints;
+    for (const auto& url : config.broker.urls) {
+        mqtt::Endpoint& endpoint = endpoints.emplace_back();
+        endpoint.host = url.host;
+        endpoint.port = url.port;
+        if (url.tls) {
+            mqtt::TlsOptions tls;
+            if (!config.broker.caFile.empty()) tls.caFile = besideConfig(folder, config.broker.caFile).string();
+            endpoint.tls = tls;
+        }
     }
-    return endpoint;
+    return endpoints;
 }
 
 mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem::path& folder) {
@@ -125,8 +128,9 @@ mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem
 }
 
 std::string brokerText(const BridgeConfig& config) {
-    const auto& url = config.broker.url;
-    return std::string(url.tls ? "mqtts://" : "mqtt://") + url.host + ":" + std::to_string(url.port);
+    std::string text;
+    for (const auto& url : config.broker.urls) text += (text.empty() ? "" : ", ") + url.text();
+    return text;
 }
 
 // Links of a run start from its clock, so that the journal's envelopes of an
@@ -241,7 +245,7 @@ private:
     }
 
     void connect() {
-        link_ = std::make_unique<BrokerLink>(endpointOf(config_, folder_), sessionOf(config_, folder_), window_.hwnd(),
+        link_ = std::make_unique<BrokerLink>(endpointsOf(config_, folder_), sessionOf(config_, folder_), window_.hwnd(),
                                              *this);
         std::vector<mqtt::TopicFilter> filters;
         for (const auto& topic : bridge::subscriptionsOf(config_.desk.id)) filters.push_back({topic, 1});
@@ -407,7 +411,8 @@ private:
 
     void linkUp(bool sessionPresent) override {
         linkUp_ = true;
-        say(std::string("connected to the broker") + (sessionPresent ? " (session resumed)" : ""));
+        say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
+            (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), std::string(bridge::presenceOnline), true);
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;

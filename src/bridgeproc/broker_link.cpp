@@ -11,8 +11,9 @@ std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(),
 
 }  // namespace
 
-BrokerLink::BrokerLink(mqtt::Endpoint endpoint, mqtt::SessionOptions options, HWND owner, BrokerEvents& events)
-    : owner_(owner), events_(events), client_(std::move(endpoint), std::move(options), *this) {}
+BrokerLink::BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner,
+                       BrokerEvents& events)
+    : owner_(owner), events_(events), client_(std::move(endpoints), std::move(options), *this) {}
 
 BrokerLink::~BrokerLink() {
     stopping_ = true;
@@ -86,7 +87,10 @@ void BrokerLink::runHandedOver() {
 }
 
 void BrokerLink::connected(bool sessionPresent) {
-    handOver([this, sessionPresent] { events_.linkUp(sessionPresent); });
+    handOver([this, sessionPresent, endpoint = client_.endpointInUse()] {
+        linkedEndpoint_ = endpoint;
+        events_.linkUp(sessionPresent);
+    });
 }
 
 void BrokerLink::message(const mqtt::Publish& publish) {

@@ -56,7 +56,8 @@ public:
     // window procedure calls runHandedOver() on it.
     static constexpr UINT handOverMessage = WM_APP + 0x4B;
 
-    BrokerLink(mqtt::Endpoint endpoint, mqtt::SessionOptions options, HWND owner, BrokerEvents& events);
+    // The endpoints are one broker or the nodes of one cluster (mqtt::Client).
+    BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner, BrokerEvents& events);
     ~BrokerLink() override;
     BrokerLink(const BrokerLink&) = delete;
     BrokerLink& operator=(const BrokerLink&) = delete;
@@ -72,6 +73,9 @@ public:
 
     // On the window thread: the broker's calls handed over since the last.
     void runHandedOver();
+    // On the window thread: which endpoint the link told by the last
+    // linkUp() is to.
+    std::size_t linkedEndpoint() const { return linkedEndpoint_; }
 
 private:
     struct Outgoing {
@@ -101,6 +105,7 @@ private:
     std::deque<Outgoing> outgoing_;
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
+    std::size_t linkedEndpoint_ = 0;  // the window thread's
 
     // On the client's thread: when a publication last went or came.
     std::chrono::steady_clock::time_point lastTraffic_{};

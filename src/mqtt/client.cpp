@@ -1,12 +1,18 @@
 #include "mqtt/client.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 namespace mqtt {
 
 Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
-    : endpoint_(std::move(endpoint)), session_(std::move(options), events, *this, [] { return Clock::now(); }) {}
+    : Client(std::vector<Endpoint>{std::move(endpoint)}, std::move(options), events) {}
+
+Client::Client(std::vector<Endpoint> endpoints, SessionOptions options, SessionEvents& events)
+    : endpoints_(std::move(endpoints)), session_(std::move(options), events, *this, [] { return Clock::now(); }) {
+    if (endpoints_.empty()) throw std::invalid_argument("an MQTT client needs an endpoint");
+}
 
 Client::~Client() = default;
 
@@ -24,16 +30,19 @@ void Client::close() {
 }
 
 void Client::openLink() {
+    if (attempted_) inUse_ = (inUse_ + 1) % endpoints_.size();
+    attempted_ = true;
+    const Endpoint& endpoint = endpoints_[inUse_];
     session_.linkOpening();
     std::string error;
-    Socket socket = Socket::connect(endpoint_.host, endpoint_.port, endpoint_.connectTimeout, error);
+    Socket socket = Socket::connect(endpoint.host, endpoint.port, endpoint.connectTimeout, error);
     if (!socket.valid()) return session_.linkFailed(error);
-    if (!endpoint_.tls) {
+    if (!endpoint.tls) {
         stream_ = std::make_unique<Socket>(std::move(socket));
         return session_.linkUp();
     }
     bool refused = false;
-    stream_ = startTls(std::move(socket), endpoint_.host, *endpoint_.tls, endpoint_.connectTimeout, error, refused);
+    stream_ = startTls(std::move(socket), endpoint.host, *endpoint.tls, endpoint.connectTimeout, error, refused);
     if (!stream_) return refused ? session_.linkRefused(error) : session_.linkFailed(error);
     session_.linkUp();
 }

@@ -27,6 +27,10 @@ struct Endpoint {
 class Client : private Link {
 public:
     Client(Endpoint endpoint, SessionOptions options, SessionEvents& events);
+    // The nodes of one cluster, which all hold the session: the first link
+    // goes to the first, and each attempt after it to the next, round the
+    // list, so a node that is gone is passed over at the next attempt.
+    Client(std::vector<Endpoint> endpoints, SessionOptions options, SessionEvents& events);
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -45,6 +49,8 @@ public:
     void disconnect() { session_.disconnect(); }
 
     const Session& session() const { return session_; }
+    // Which of the endpoints the current link (or the last attempt) is to.
+    std::size_t endpointInUse() const { return inUse_; }
 
 private:
     void send(std::span<const std::uint8_t> bytes) override;
@@ -52,7 +58,9 @@ private:
     void openLink();
     void reportWriteFailure();
 
-    Endpoint endpoint_;
+    std::vector<Endpoint> endpoints_;
+    std::size_t inUse_ = 0;
+    bool attempted_ = false;
     Session session_;
     std::unique_ptr<ByteStream> stream_;
     std::optional<std::string> writeFailure_;

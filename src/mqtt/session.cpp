@@ -98,8 +98,11 @@ void Session::linkRefused(const std::string& why) {
 void Session::linkDown(Failure failure, const std::string& why) {
     if (!linkOpen()) return;
     if (failure == Failure::closedByBroker && state_ == State::connected) {
-        const bool stable = clock_() - connectedAt_ >= options_.stableAfter;
-        knockOffs_ = stable ? 1 : knockOffs_ + 1;
+        if (clock_() - connectedAt_ >= options_.stableAfter) knockOffs_ = 0;
+        // A broker that closes the link while a publication awaits its PUBACK
+        // closes it over that publication (a cluster that cannot store it in
+        // time does), which says nothing of another client with our id.
+        if (outbox_.empty()) ++knockOffs_;
         if (options_.knockOffLimit > 0 && knockOffs_ >= options_.knockOffLimit) {
             stop({Failure::clientIdInUse,
                   "the broker closed the connection " + std::to_string(knockOffs_) +

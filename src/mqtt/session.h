@@ -65,8 +65,9 @@ struct SessionOptions {
     BackoffPolicy backoff;
     std::uint64_t jitterSeed = 0;  // 0: seeded from the system
     // Two clients with one client id knock each other off the broker in
-    // turn. A link the broker closes within `stableAfter` of its CONNACK
-    // counts as knocked off; after `knockOffLimit` of them in a row the
+    // turn. A link the broker closes within `stableAfter` of its CONNACK,
+    // while none of our publications awaits its PUBACK, counts as knocked
+    // off; after `knockOffLimit` of them in a row the
     // session stops with Failure::clientIdInUse instead of taking the id back.
     unsigned knockOffLimit = 3;
     std::chrono::milliseconds stableAfter{10'000};

@@ -48,9 +48,10 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
         "[import]\n"
         "Beta = deskB\n"
         "x = y = deskC\n");
-    EXPECT_TRUE(config.broker.url.tls);
-    EXPECT_EQ(config.broker.url.host, "broker.example");
-    EXPECT_EQ(config.broker.url.port, 18883);
+    ASSERT_EQ(config.broker.urls.size(), 1u);
+    EXPECT_TRUE(config.broker.urls[0].tls);
+    EXPECT_EQ(config.broker.urls[0].host, "broker.example");
+    EXPECT_EQ(config.broker.urls[0].port, 18883);
     EXPECT_EQ(config.broker.caFile, "ca.pem");
     EXPECT_EQ(config.broker.user, "alice");
     EXPECT_EQ(config.broker.password.path, "secret.txt");
@@ -71,8 +72,9 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
 
 TEST(BridgeConfig, DefaultsFillWhatIsNotGiven) {
     const BridgeConfig config = parseBridgeConfig(minimal);
-    EXPECT_FALSE(config.broker.url.tls);
-    EXPECT_EQ(config.broker.url.port, 1883);
+    ASSERT_EQ(config.broker.urls.size(), 1u);
+    EXPECT_FALSE(config.broker.urls[0].tls);
+    EXPECT_EQ(config.broker.urls[0].port, 1883);
     EXPECT_EQ(config.broker.user, "deskA");
     EXPECT_TRUE(config.broker.password.path.empty());
     EXPECT_EQ(config.broker.keepAlive, std::chrono::seconds(30));
@@ -81,8 +83,16 @@ TEST(BridgeConfig, DefaultsFillWhatIsNotGiven) {
     EXPECT_EQ(config.desk.journalLimit, 64u * 1024 * 1024);
     EXPECT_TRUE(config.exports.empty());
     EXPECT_TRUE(config.imports.empty());
-    EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]\n").broker.url.port, 8883);
-    EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]:99/\n").broker.url.host, "::1");
+    EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]\n").broker.urls[0].port, 8883);
+    EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]:99/\n").broker.urls[0].host, "::1");
+}
+
+TEST(BridgeConfig, TheNodesOfAClusterAreListedInOrder) {
+    const BridgeConfig config =
+        parseBridgeConfig("[broker]\nurl = mqtt://127.0.0.1:4001,mqtt://[::1]:4002 ,  mqtt://node3\n[desk]\nid = d\n");
+    std::vector<std::string> urls;
+    for (const auto& url : config.broker.urls) urls.push_back(url.text());
+    EXPECT_EQ(urls, (std::vector<std::string>{"mqtt://127.0.0.1:4001", "mqtt://[::1]:4002", "mqtt://node3:1883"}));
 }
 
 TEST(BridgeConfig, TitlesAreLookedUpIgnoringCase) {
@@ -117,6 +127,15 @@ TEST(BridgeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"port too big", "[broker]\nurl = mqtt://h:65536\n", "line 2: the url's port is a number from 1 to 65535"},
         {"no host", "[broker]\nurl = mqtt://:1883\n", "line 2: the url names no host"},
         {"a path", "[broker]\nurl = mqtt://h/x\n", "line 2: the url has no path: mqtt://HOST:PORT"},
+        {"a bad url in a list", "[broker]\nurl = mqtt://h:1, mqtt://h:0\n",
+         "line 2: in 'mqtt://h:0': the url's port is a number from 1 to 65535"},
+        {"an empty entry in a list", "[broker]\nurl = mqtt://h:1,,mqtt://h:2\n",
+         "line 2: the url list has an empty entry: URL, URL, ..."},
+        {"a list ending in a comma", "[broker]\nurl = mqtt://h:1,\n", "line 2: the url list has an empty entry: URL, URL, ..."},
+        {"a list of TCP and TLS", "[broker]\nurl = mqtts://h:1, mqtt://h:2\n",
+         "line 2: the urls are all mqtt:// or all mqtts://, so that no node is reached with less protection"},
+        {"a node listed twice", "[broker]\nurl = mqtt://h, mqtt://g, mqtt://h:1883/\n",
+         "line 2: 'mqtt://h:1883/' is listed twice"},
         {"keep alive too short", "[broker]\nkeep_alive = 4\n", "line 2: keep_alive is a number of seconds from 5 to 3600"},
         {"protection unknown", "[broker]\npassword_protection = rot13\n", "line 2: password_protection is none or dpapi"},
         {"desk id with a dot", "[desk]\nid = desk.A\n", "line 2: a desk id is 1 to 64 letters, digits, '-' and '_'"},

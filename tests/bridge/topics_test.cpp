@@ -75,6 +75,24 @@ TEST(Topics, AnythingOutsideTheSchemeIsNotRead) {
     }
 }
 
+// Some brokers map topic levels onto names of their own and refuse ' ' and
+// '.' in a topic; none takes an empty level or a leading '$' as ours.
+TEST(Topics, EveryTopicAndFilterSuitsEveryBroker) {
+    const std::string widest = "Az09-_" + std::string(58, 'x');
+    std::vector<std::string> made = subscriptionsOf(widest);
+    for (const auto& [to, from] : {std::pair{widest, std::string("d")}, std::pair{std::string("d"), widest}})
+        for (const auto& topic : {streamTopic(to, from), acknowledgementTopic(to, from), presenceTopic(to)})
+            made.push_back(topic);
+    for (const auto& topic : made) {
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(topic.find_first_of(" .$#"), std::string::npos);
+        for (const auto& level : levels(topic)) EXPECT_FALSE(level.empty());
+        EXPECT_NE(topic.back(), '/');
+    }
+    for (const char* id : {"desk.A", "desk A", "$desk", "desk/A", "desk+", "desk#", ""})
+        EXPECT_FALSE(parseTopic(presenceTopic(id))) << id;
+}
+
 TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
     const auto filters = subscriptionsOf("deskB");
     auto subscribed = [&](const std::string& topic) {

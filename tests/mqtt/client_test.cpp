@@ -299,6 +299,43 @@ TEST(MqttBroker, TwoClientsWithOneIdSettleOnOne) {
     EXPECT_TRUE(keeper.events.stops.empty());
 }
 
+// The nodes of a cluster, listed in order: a node that cannot be reached is
+// passed over, a lost link goes to the next node, and the list goes round.
+TEST(MqttBroker, ALostLinkGoesToTheNextEndpointRoundTheList) {
+    const std::uint16_t nobody = [] {
+        Broker gone;
+        const std::uint16_t port = gone.port();
+        gone.kill();
+        return port;
+    }();
+    Broker first, second;
+    Recorder events;
+    std::vector<mqtt::Endpoint> endpoints;
+    for (const std::uint16_t port : {nobody, first.port(), second.port()})
+        endpoints.push_back({"127.0.0.1", port, 2s, std::nullopt});
+    mqtt::Client client(endpoints, optionsFor("desk-B"), events);
+    const auto connectedTo = [&](std::size_t endpoint) {
+        const std::size_t before = events.connects.size();
+        return client.pollUntil([&] { return events.connects.size() > before; }, 10s) &&
+               client.endpointInUse() == endpoint;
+    };
+    ASSERT_TRUE(connectedTo(1)) << "the unreachable first endpoint is passed over";
+    client.subscribe({{"kvos-test/to-B", 1}});
+    ASSERT_TRUE(client.pollUntil([&] { return events.grants.size() == 1; }, 10s));
+    first.kill();
+    ASSERT_TRUE(connectedTo(2));
+    // The second broker knows no session: the subscription is made there again.
+    ASSERT_TRUE(client.pollUntil([&] { return events.grants.size() == 2; }, 10s));
+    ASSERT_EQ(mqtt_test::run(command(command({"mosquitto_pub"}, login(second)), {"-q", "1", "-t", "kvos-test/to-B", "-m", "on the second"})), 0);
+    ASSERT_TRUE(client.pollUntil([&] { return !events.messages.empty(); }, 10s));
+    EXPECT_EQ(events.payloads(), std::vector<std::string>{"on the second"});
+    first.start();
+    second.kill();
+    ASSERT_TRUE(connectedTo(1)) << "round the list, past the unreachable one again";
+    EXPECT_GE(events.losses.size(), 3u);
+    EXPECT_TRUE(events.stops.empty());
+}
+
 // --- against a broker that misbehaves on purpose
 
 struct FakeBroker {

@@ -342,6 +342,32 @@ TEST(MqttSession, BeingKnockedOffAgainAndAgainStopsTheSession) {
     EXPECT_FALSE(rig.session.linkDue());
 }
 
+// A cluster electing new leaders closes a link whose publication it cannot
+// store in time, again on the next node and the next: not another client
+// with our id, which knocks us off whether we publish or not. The message
+// goes again each time and the session keeps trying.
+TEST(MqttSession, ABrokerThatClosesTheLinkOverAPublicationIsNoKnockOff) {
+    Rig rig;
+    rig.connect();
+    ASSERT_TRUE(rig.session.publish("kvos-test/t", {'x'}, 1));
+    for (int round = 0; round < 5; ++round) {
+        rig.now += 4s;
+        rig.dropAndWait(Failure::closedByBroker);
+        rig.connect(true);
+    }
+    EXPECT_TRUE(rig.events.stops.empty());
+    EXPECT_EQ(rig.session.unacknowledged(), 1u);
+    // Once it is acknowledged, being knocked off counts again.
+    rig.receive(mqtt::Puback{rig.takeSentOf<mqtt::Publish>().back().packetId});
+    for (int round = 1; round <= 3; ++round) {
+        rig.now += 1s;
+        rig.dropAndWait(Failure::closedByBroker);
+        if (round < 3) rig.connect(true);
+    }
+    ASSERT_EQ(rig.events.stops.size(), 1u);
+    EXPECT_EQ(rig.events.stops[0].failure, Failure::clientIdInUse);
+}
+
 TEST(MqttSession, ABrokerThatRestartsNowAndThenIsNoKnockOff) {
     Rig rig;
     for (int restart = 0; restart < 6; ++restart) {

@@ -174,8 +174,8 @@ class Case:
     def config(self, desk, exports=(), imports=(), text=None, desk_keys=(), broker_keys=()):
         path = os.path.join(self.work, f"{desk}.ini")
         if text is None:
-            broker = [f"url = mqtts://127.0.0.1:{self.port}", "ca_file = broker/ca.pem"] if self.tls else \
-                     [f"url = mqtt://127.0.0.1:{self.port}"]
+            urls = ", ".join(self.broker_urls(desk))
+            broker = [f"url = {urls}", "ca_file = broker/ca.pem"] if self.tls else [f"url = {urls}"]
             lines = ["[broker]", *broker, "keep_alive = 5", *broker_keys, "",
                      "[desk]", f"id = {desk}", *desk_keys, "", "[export]", *exports, "", "[import]",
                      *[f"{title} = {far}" for title, far in imports]]
@@ -183,6 +183,10 @@ class Case:
         with open(path, "w") as f:
             f.write(text)
         return windows_path(path)
+
+    def broker_urls(self, desk):
+        """The urls a desk's configuration lists, in order."""
+        return [f"{'mqtts' if self.tls else 'mqtt'}://127.0.0.1:{self.port}"]
 
     def bridge(self, prefix, desk, exports=(), imports=(), desk_keys=(), broker_keys=()):
         bridge = self.kvos(prefix, f"bridge {desk}", "bridge",
