@@ -12,7 +12,9 @@ x64="$(realpath "$1")"
 x86="$(realpath "$2")"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 windows="$here/../tests/windows"
-desks="$x64/demo-desks"
+# Desk A is the Wine prefix of the demo's first part; desk B one of its own.
+# Each is about a gigabyte, so the two parts share one.
+declare -A desk_prefix=([a]="$x64/demo-wineprefix" [b]="$x64/demo-desk-b")
 work="$(mktemp -d)"
 # The connection scene runs once the bridges carry connections; until then
 # KVOS_DEMO_BRIDGE_CONNECTIONS=1 shows how far it gets.
@@ -21,7 +23,7 @@ connections_cross="${KVOS_DEMO_BRIDGE_CONNECTIONS:-0}"
 windows_path() { local path; path="$(realpath "$1")"; echo "Z:${path//\//\\}"; }
 kvos_exe() { windows_path "$1/src/cli/kvos.exe"; }
 # kvos BUILD DESK ARGUMENTS...: kvos.exe of BUILD on desk a or b.
-kvos() { (cd "$work" && exec "$windows/wine-run" "$desks/$2" "$(kvos_exe "$1")" "${@:3}"); }
+kvos() { (cd "$work" && exec "$windows/wine-run" "${desk_prefix[$2]}" "$(kvos_exe "$1")" "${@:3}"); }
 labelled() { sed -u "s/^/$(printf '%-9s' "$1") /"; }
 step() { printf '\n$ %s\n' "$1"; }
 note() { printf '          (%s)\n' "$1"; }
@@ -38,7 +40,7 @@ cleanup() {
     for group in "${groups[@]}"; do kill -9 -- "-$group" 2>/dev/null || true; done
     for group in "${groups[@]}"; do wait "$group" 2>/dev/null || true; done
     [ -n "$broker" ] && { kill "$broker" && wait "$broker"; } 2>/dev/null
-    for desk in a b; do "$windows/wine-prefix" stop "$desks/$desk" 2>/dev/null || true; done
+    for desk in a b; do "$windows/wine-prefix" stop "${desk_prefix[$desk]}" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,7 +54,7 @@ in_background() {
     local name="$1" label="$2" input="$3"
     shift 3
     : >"$work/$name.log"
-    (cd "$work" && exec setsid "$windows/wine-run" "$desks/$2" "$(kvos_exe "$1")" "${@:3}") \
+    (cd "$work" && exec setsid "$windows/wine-run" "${desk_prefix[$2]}" "$(kvos_exe "$1")" "${@:3}") \
         <"$input" > >(tee -a "$work/$name.log" | labelled "$label") 2>&1 &
     groups+=($!)
     printf -v "$name" '%s' "$!"
@@ -109,12 +111,12 @@ write_config() {
 # The two desktops, each with both architectures' control registered.
 prepare_desks() {
     local desk build
-    [ -e "$desks/a/.kvos-ready" ] && [ -e "$desks/b/.kvos-ready" ] ||
-        echo "Preparing two Wine prefixes for the two desktops (once, about a minute)"
+    [ -e "${desk_prefix[a]}/.kvos-ready" ] && [ -e "${desk_prefix[b]}/.kvos-ready" ] ||
+        echo "Preparing a second Wine prefix for desk B (once, about half a minute)"
     for desk in a b; do
-        "$windows/wine-prefix" ensure "$desks/$desk" >/dev/null 2>&1
+        "$windows/wine-prefix" ensure "${desk_prefix[$desk]}" >/dev/null 2>&1
         for build in "$x64" "$x86"; do
-            "$windows/wine-run" "$desks/$desk" regsvr32 /s "$(windows_path "$build/src/component/kvos.ocx")"
+            "$windows/wine-run" "${desk_prefix[$desk]}" regsvr32 /s "$(windows_path "$build/src/component/kvos.ocx")"
         done
     done
 }
