@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two kvos.exe peers under Wine: "Beta", a 32-bit listener that echoes what
-# arrives, and "Alpha", 64-bit, sending unit data and opening connections.
+# arrives, and "Alpha", 64-bit, sending unit data and opening connections;
+# then two desktops joined by their bridges (bridge_demo.sh).
 # Every line is prefixed with the program that printed it.
 #   cli_demo.sh X64_BUILD_DIR X86_BUILD_DIR
 set -euo pipefail
@@ -86,6 +87,8 @@ for log in "$work"/Msg*.log; do
     head -n 6 "$log" | tr -d '\r'
 done
 
+"$here/bridge_demo.sh" "$x64" "$x86"
+
 cat <<EOF
 
 -- Try it yourself
@@ -96,5 +99,6 @@ registered in its Wine prefix; in two shells:
   wine $x64_given/src/cli/kvos.exe listen Beta
   wine $x64_given/src/cli/kvos.exe send Beta hi      (in the second shell)
 Or lay out the release with ./run dist and follow "A first message" at the
-top of docs/guide.md: its kvos.exe needs nothing registered.
+top of docs/guide.md: its kvos.exe needs nothing registered. Chapter 9 of
+the guide sets up a bridge between two desktops.
 EOF

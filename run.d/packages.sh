@@ -17,6 +17,8 @@ declare -A job_packages=(
     # clang with its sanitizer runtimes and libFuzzer.
     [sanitizers]="cmake ninja-build clang libclang-rt-dev libgtest-dev python3 mosquitto mosquitto-clients python3-paho-mqtt"
     [fuzzing]="cmake ninja-build clang libclang-rt-dev python3"
+    # The demo's two desktops talk through a broker it starts.
+    [demo]="mosquitto python3"
 )
 
 install_for() {

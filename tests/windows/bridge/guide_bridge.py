@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""The user guide's two-desk example, as the guide shows it: its two
+configurations taken out of docs/guide.md, only their broker's URL pointed at
+the case's own broker, both bridges started with them, the guide's first
+script run unchanged on desk A, and what each prints compared with the guide.
+One case per run; see desks.py for the command line.
+
+The script host is the one of this build's architecture, named by
+KVOS_GUIDE_CSCRIPT (and the Wine loader that starts it, when it is not the
+default one, by KVOS_GUIDE_CSCRIPT_LOADER)."""
+import os
+import re
+import subprocess
+import sys
+
+from desks import Case, check, run_case, windows_path
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+GUIDE = os.path.join(SOURCE, "docs", "guide.md")
+EXTRACTOR = os.path.join(SOURCE, "tools", "guide_examples.py")
+
+# What the guide's prose says the two programs print.
+SCRIPT_TEXT_AT_BETA = 'UnitDataArrival "from VBScript"'
+TEXT_FROM_DESK_B = "Hello from desk B"
+
+
+class GuideBridge(Case):
+    def examples(self):
+        folder = os.path.join(self.work, "examples")
+        subprocess.run([sys.executable, EXTRACTOR, GUIDE, folder], check=True)
+        return folder
+
+    def read(self, folder, name):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            return f.read()
+
+    def guide_config(self, folder, name):
+        """The guide's configuration `name` beside the case's other files,
+        its broker's URL (and only that) the case's; the guide's URL."""
+        text = self.read(folder, name)
+        urls = re.findall(r"^url = (\S+)$", text, re.MULTILINE)
+        check(len(urls) == 1, f"{name} names one broker: {urls}")
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace(urls[0], f"mqtt://127.0.0.1:{self.port}"))
+        return windows_path(path), urls[0]
+
+    def script_host(self, prefix, script):
+        env = dict(os.environ)
+        loader = os.environ.get("KVOS_GUIDE_CSCRIPT_LOADER")
+        if loader:
+            env["KVOS_WINE_LOADER"] = loader
+        command = [self.args.wine_run, os.path.join(self.args.desks, prefix), os.environ["KVOS_GUIDE_CSCRIPT"],
+                   "//nologo", windows_path(script)]
+        return self.start("cscript", command, env=env)
+
+    def guide_example(self):
+        examples = self.examples()
+        self.broker()
+        config_a, guide_url = self.guide_config(examples, "deskA.ini")
+        config_b, _ = self.guide_config(examples, "deskB.ini")
+
+        # Desk B first, as the guide has it: its bridge, then Beta.
+        bridge_b = self.kvos("b", "bridge deskB", "bridge", config_b)
+        bridge_b.expect("err", r"bridge deskB: online$")
+        listen_beta = self.listener("b", "Beta")
+        listen_alpha = self.listener("a", "Alpha")
+
+        bridge_a = self.kvos("a", "bridge deskA", "bridge", config_a)
+        expected = self.read(examples, "deskA.ini.out").replace(guide_url, f"mqtt://127.0.0.1:{self.port}")
+        expected = expected.splitlines()
+        printed = [bridge_a.expect("err", "") for _ in expected]
+        check(printed == expected, f"desk A's bridge prints what the guide shows: {printed}")
+        bridge_b.expect("err", r"^kvos: bridge deskB: desk deskA is online$")
+
+        # The guide's first script, unchanged, reaches Beta on the other desk.
+        script = self.script_host("a", os.path.join(examples, "first_message.vbs"))
+        check(script.wait() == 0, "the script ends with status 0")
+        printed = script.drain("out", 0.5)
+        expected = self.read(examples, "first_message.vbs.out").splitlines()
+        check(printed == expected, f"the script prints what the guide shows: {printed}")
+        listen_beta.expect("out", rf"^{re.escape(SCRIPT_TEXT_AT_BETA)}$")
+
+        # And the other way round.
+        check(self.send("b", "Alpha", TEXT_FROM_DESK_B) == 0, "kvos send Alpha on desk B exits with status 0")
+        listen_alpha.expect("out", rf'^UnitDataArrival "{TEXT_FROM_DESK_B}"$')
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(GuideBridge))
