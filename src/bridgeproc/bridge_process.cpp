@@ -304,7 +304,9 @@ private:
         if (message.kind != FarMessageKind::unitData) return connections(message);
         const auto* imported = config_.importOf(message.proxyTitle);
         if (!imported) return FarAnswer::unreachable;
-        if (farDesk(imported->desk).presence == Presence::offline) return FarAnswer::unreachable;
+        // Out of the broker's reach, what was heard last may be over: a broker
+        // that stops publishes every client's will, the far bridge's too.
+        if (linkUp_ && farDesk(imported->desk).presence == Presence::offline) return FarAnswer::unreachable;
         Envelope envelope;
         envelope.kind = EnvelopeKind::unitData;
         envelope.sourceTitle = message.peerTitle;
