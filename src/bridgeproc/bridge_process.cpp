@@ -276,8 +276,9 @@ private:
 
     void tickStreams() {
         const auto now = StreamClock::now();
+        const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
-            if (remote.outbound) remote.outbound->tick(now);
+            if (remote.outbound && resendsDue) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
         }
     }
