@@ -183,7 +183,12 @@ private:
             throw std::runtime_error("cannot open the journal in " + folder.string() + ": " + error.what());
         }
         settings_.maxTextBytes = config_.desk.maxText;
-        for (const auto& desk : journal_->outboundDesks()) outboundTo(desk);
+        for (const auto& desk : journal_->outboundDesks()) {
+            outboundTo(desk);
+            if (const auto held = journal_->unacknowledged(desk).size())
+                say("the journal holds " + std::to_string(held) + (held == 1 ? " text" : " texts") + " for desk " +
+                    desk + " not yet acknowledged");
+        }
         for (const auto& imported : config_.imports) outboundTo(imported.desk);
     }
 
