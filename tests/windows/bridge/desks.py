@@ -160,11 +160,17 @@ class Case:
         broker.kill()
         return None
 
-    def restart_broker(self, broker, away=0.0):
-        """Stops the broker as a service manager would (it saves what it
-        persists), waits `away` seconds and starts it on the same port."""
+    @staticmethod
+    def stop_broker(broker):
+        """Stops the broker as a service manager would: it saves what it
+        persists (and publishes its clients' wills)."""
         broker.proc.terminate()
         broker.wait()
+
+    def restart_broker(self, broker, away=0.0):
+        """Stops the broker, waits `away` seconds and starts it on the same
+        port."""
+        self.stop_broker(broker)
         time.sleep(away)
         again = self.start_broker()
         if not again:
