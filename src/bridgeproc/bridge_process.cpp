@@ -17,6 +17,7 @@
 #include "bridgeproc/broker_link.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
+#include "mqtt/codec.h"
 #include "proxy/far_side.h"
 #include "proxy/proxy_end.h"
 #include "proxy/unit_data_delivery.h"
@@ -106,6 +107,8 @@ mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem
     const std::string offline(bridge::presenceOffline);
     options.will = mqtt::Will{bridge::presenceTopic(config.desk.id), mqtt::Bytes(offline.begin(), offline.end()), 1, true};
     options.keepAlive = config.broker.keepAlive;
+    // As long as the longest envelope a far desk may publish.
+    options.maxIncomingPacket = mqtt::maxRemainingLength + 5;
     return options;
 }
 
@@ -368,7 +371,9 @@ private:
         if (!parsed) return;
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
-        const auto decoded = bridge::decodeEnvelope(payload, config_.desk.maxText);
+        // max_text bounds what this desk's programs send; a far desk may take
+        // longer texts, which its sends were answered 0 for.
+        const auto decoded = bridge::decodeEnvelope(payload);
         if (!decoded.envelope) {
             say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
             return;

@@ -147,7 +147,7 @@ class Delivery:
 
 
 class Guarantees(Case):
-    def desks(self, persistence=False, broker_options=(), desk_keys=(), both_ways=False):
+    def desks(self, persistence=False, broker_options=(), desk_keys=(), both_ways=False, desk_keys_b=()):
         """A broker, a bridge on each desk (A imports Beta from B) and a
         listener Beta on desk B; `both_ways`, B imports Alpha from A too and
         desk A has a listener Alpha (self.listen_alpha)."""
@@ -157,7 +157,7 @@ class Guarantees(Case):
         imports_b = [(alpha, desk_a)] if both_ways else []
         self.bridge_a = lambda: self.bridge("a", desk_a, exports=exports_a, imports=[(beta, desk_b)],
                                             desk_keys=desk_keys)
-        self.bridge_b = lambda: self.bridge("b", desk_b, exports=[beta], imports=imports_b)
+        self.bridge_b = lambda: self.bridge("b", desk_b, exports=[beta], imports=imports_b, desk_keys=desk_keys_b)
         bridge_a, bridge_b = self.bridge_a(), self.bridge_b()
         listener = self.listener("b", beta)
         if both_ways:
@@ -307,6 +307,18 @@ class Guarantees(Case):
         self.no_send_waited(flow)
         broker.signal(signal.SIGCONT)
         delivery.wait_for(flow.accepted(), within=90).held_against(flow.answers)
+
+    def far_max_text_smaller(self):
+        """Desk A takes longer texts than desk B takes from its own senders:
+        they reach desk B's window all the same, and what follows them too."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        broker, bridge_a, bridge_b, delivery = self.desks(desk_keys=["max_text = 3000"],
+                                                          desk_keys_b=["max_text = 1000"])
+        texts = ["x" * 2000, "after"]
+        for text in texts:
+            check(self.send("a", beta, text) == 0, f"a text of {len(text)} characters answered 0")
+        delivery.wait_for(texts, within=20)
+        check(delivery.texts == texts, f"both arrived, in order: {[text[:20] for text in delivery.texts]}")
 
 
 if __name__ == "__main__":
