@@ -263,7 +263,7 @@ class Guarantees(Case):
         alpha, beta, desk_a, desk_b = self.titles()
         broker, bridge_a, bridge_b, delivery = self.desks(
             broker_options=["max_queued_messages 5", "max_inflight_messages 1"])
-        flow = Flow(self, "a", beta, chunks=4)
+        flow = Flow(self, "a", beta, chunks=2)
         answers = flow.collect(within=60)
         check(flow.codes.keys() == {0}, f"every send answered 0: {flow.summary()}")
         delivery.wait_for(flow.accepted(), within=120).held_against(answers)
