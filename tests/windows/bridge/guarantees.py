@@ -164,6 +164,15 @@ class Guarantees(Case):
             self.listen_alpha = Delivery(self.listener("a", alpha))
         return broker, bridge_a, bridge_b, Delivery(listener)
 
+    @staticmethod
+    def until_online(bridge, desk):
+        """Waits until `bridge` has heard that `desk` is online again, when
+        what it heard last is that it is offline."""
+        bridge.drain("err", 0.2)
+        said = [line for line in bridge.seen["err"] if re.search(rf"desk {desk} is (online|offline)$", line)]
+        if said and said[-1].endswith("offline"):
+            bridge.expect("err", rf"desk {desk} is online", within=30)
+
     def no_send_waited(self, flow):
         check(flow.longest_ms < SEND_TIMEOUT_MS,
               f"no send waited out the {SEND_TIMEOUT_MS} ms a send waits for an answer: {flow.summary()}")
@@ -179,12 +188,15 @@ class Guarantees(Case):
         for bridge in (bridge_a, bridge_b):
             bridge.expect("err", r"lost the broker")
             bridge.expect("err", r"connected to the broker \(session resumed\)", within=40)
-        answers = flow.collect(within=60)
+        flow.collect(within=60)
         # Stopping, the broker publishes every connected client's will: desk
-        # A hears that desk B is offline, until desk B is back.
+        # A may hear that desk B is offline, until desk B is back.
         check(flow.codes.keys() <= {0, 101}, f"every send answered 0, or 101 after desk B's will: {flow.summary()}")
-        last = [answer for text, answer in answers.items() if text_key(text)[1] == flow.chunks["S1"]]
-        check(set(last) == {0}, "once both bridges were back, sends answered 0")
+        self.until_online(bridge_a, desk_b)
+        before = set(flow.answers)
+        flow.send(chunks=1)
+        answers = flow.collect(within=30)
+        check({answers[text] for text in answers.keys() - before} == {0}, "once both bridges were back, sends answered 0")
         self.no_send_waited(flow)
         delivery.wait_for(flow.accepted(), within=60).held_against(answers)
 
