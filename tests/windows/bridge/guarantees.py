@@ -202,18 +202,25 @@ class Guarantees(Case):
 
     def receiving_bridge_killed(self):
         """Desk B's bridge killed while texts come to it, and started again
-        once desk A has heard of its end."""
+        once desk A has heard of its end; then killed again in the middle of
+        a burst, when a delivery is most likely in progress."""
         alpha, beta, desk_a, desk_b = self.titles()
         broker, bridge_a, bridge_b, delivery = self.desks()
         flow = Flow(self, "a", beta, pace_ms=100)
         delivery.listener.expect("out", "^UnitDataArrival ")
         bridge_b.kill()
         bridge_a.expect("err", rf"desk {desk_b} is offline")
+        bridge_b = self.bridge_b()
+        flow.collect(within=60)
+        self.until_online(bridge_a, desk_b)
+        flow.send(chunks=2)
+        delivery.listener.expect("out", r'^UnitDataArrival "S\d\.005 ')
+        bridge_b.kill()
         self.bridge_b()
         answers = flow.collect(within=60)
         print(f"ok: {flow.summary()}")
         self.no_send_waited(flow)
-        delivery.wait_for(flow.accepted(), within=60).held_against(answers, receiving_kills=1)
+        delivery.wait_for(flow.accepted(), within=60).held_against(answers, receiving_kills=2)
 
     def sending_bridge_killed(self):
         """Desk A's bridge killed while it answers 0 to texts desk B has not
