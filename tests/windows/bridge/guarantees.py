@@ -3,7 +3,7 @@
 a broker restarted, the receiving or the sending bridge killed, a broker
 away for a minute, a broker that drops what a subscriber's queue cannot hold,
 a far bridge that stops answering and a journal at its bound, a broker that
-stops reading. Numbered texts flow from a few senders on desk A to a title
+stops reading, a far desk that takes shorter texts from its own. Numbered texts flow from a few senders on desk A to a title
 desk B exports while the fault happens; the far listener's output is then
 held against every answer (see Delivery). One case per run; see desks.py for
 the command line."""
