@@ -88,9 +88,9 @@ struct Envelope {
 inline constexpr std::size_t envelopeHeaderSize = 26;
 inline constexpr std::size_t envelopeBaseOffset = 18;
 
-// The largest text the format carries: an MQTT payload's bound leaves room
-// for the topic and the header.
-inline constexpr std::size_t maxEnvelopeTextBytes = 256u * 1024 * 1024;
+// The largest text the format carries: a MiB under an MQTT packet's bound
+// leaves room for the topic, the header and the titles.
+inline constexpr std::size_t maxEnvelopeTextBytes = 255u * 1024 * 1024;
 
 // Fields that the kind does not carry are not written, and read back as
 // their defaults. A text longer than maxEnvelopeTextBytes in UTF-8 is the

@@ -20,6 +20,7 @@
 #include "bridgeproc/connection_relay.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
+#include "mqtt/codec.h"
 #include "proxy/far_side.h"
 #include "proxy/proxy_end.h"
 #include "proxy/unit_data_delivery.h"
@@ -124,6 +125,8 @@ mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem
     const std::string offline(bridge::presenceOffline);
     options.will = mqtt::Will{bridge::presenceTopic(config.desk.id), mqtt::Bytes(offline.begin(), offline.end()), 1, true};
     options.keepAlive = config.broker.keepAlive;
+    // As long as the longest envelope a far desk may publish.
+    options.maxIncomingPacket = mqtt::maxRemainingLength + 5;
     return options;
 }
 
@@ -212,7 +215,12 @@ private:
             throw std::runtime_error("cannot open the journal in " + folder.string() + ": " + error.what());
         }
         settings_.maxTextBytes = config_.desk.maxText;
-        for (const auto& desk : journal_->outboundDesks()) outboundTo(desk);
+        for (const auto& desk : journal_->outboundDesks()) {
+            outboundTo(desk);
+            if (const auto held = journal_->unacknowledged(desk).size())
+                say("the journal holds " + std::to_string(held) + (held == 1 ? " text" : " texts") + " for desk " +
+                    desk + " not yet acknowledged");
+        }
         for (const auto& imported : config_.imports) outboundTo(imported.desk);
     }
 
@@ -318,8 +326,9 @@ private:
     void tickStreams() {
         const auto now = StreamClock::now();
         checkOwnPresence(now);
+        const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
-            if (remote.outbound) remote.outbound->tick(now);
+            if (remote.outbound && resendsDue) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
         }
         if (brokerLostTooLong(now) && relay_->connections() > 0) {
@@ -383,7 +392,9 @@ private:
     // connection is not begun across a broker lost for longer than its
     // bound, since it would be given up at once.
     FarAnswer sendTo(const std::string& desk, Envelope envelope) {
-        if (farDesk(desk).presence == Presence::offline) return FarAnswer::unreachable;
+        // Out of the broker's reach, what was heard last may be over: a broker
+        // that stops publishes every client's will, the far bridge's too.
+        if (linkUp_ && farDesk(desk).presence == Presence::offline) return FarAnswer::unreachable;
         if (envelope.kind == EnvelopeKind::connectRequest && brokerLostTooLong(StreamClock::now()))
             return FarAnswer::unreachable;
         try {
@@ -448,7 +459,9 @@ private:
         if (!parsed) return;
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
-        const auto decoded = bridge::decodeEnvelope(payload, config_.desk.maxText);
+        // max_text bounds what this desk's programs send; a far desk may take
+        // longer texts, which its sends were answered 0 for.
+        const auto decoded = bridge::decodeEnvelope(payload);
         if (!decoded.envelope) {
             say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
             return;

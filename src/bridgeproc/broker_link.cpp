@@ -54,15 +54,32 @@ std::chrono::milliseconds BrokerLink::slice() const {
 }
 
 // A publication the session cannot number yet (every packet id in use)
-// stays first in line for the next round.
+// stays first in line for the next round. The queue is let go while the
+// client writes: a write waits as long as the broker does not read, and the
+// window thread goes on answering and queueing meanwhile.
 void BrokerLink::takePublications() {
-    std::lock_guard lock(mutex_);
-    while (!outgoing_.empty()) {
-        Outgoing& next = outgoing_.front();
+    std::deque<Outgoing> taking;
+    {
+        std::lock_guard lock(mutex_);
+        taking.swap(outgoing_);
+        taking_ = !taking.empty();
+    }
+    while (!taking.empty()) {
+        Outgoing& next = taking.front();
         if (!client_.publish(next.topic, bytesOf(next.payload), 1, next.retain)) break;
-        outgoing_.pop_front();
+        taking.pop_front();
         lastTraffic_ = std::chrono::steady_clock::now();
     }
+    std::lock_guard lock(mutex_);
+    taking_ = false;
+    if (taking.empty()) return;
+    for (Outgoing& later : outgoing_) taking.push_back(std::move(later));
+    outgoing_.swap(taking);
+}
+
+bool BrokerLink::keepingUp() {
+    std::lock_guard lock(mutex_);
+    return outgoing_.empty() && !taking_;
 }
 
 void BrokerLink::handOver(std::function<void()> call) {

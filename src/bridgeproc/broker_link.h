@@ -66,6 +66,10 @@ public:
     // go out once the link is up.
     void start(std::vector<mqtt::TopicFilter> subscriptions);
     void publish(std::string topic, std::string payload, bool retain = false);
+    // Whether the client has taken every publication handed over and is
+    // not in the middle of taking some (a write waits while the broker does
+    // not read). Resends wait for it rather than pile up behind.
+    bool keepingUp();
     // A clean end: what was handed over is given to the client and
     // acknowledged (for a couple of seconds at most), then the broker is
     // told, so it drops the will, and the thread ends.
@@ -103,6 +107,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Outgoing> outgoing_;
+    bool taking_ = false;  // publications taken from outgoing_ are being given to the client
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
     std::size_t linkedEndpoint_ = 0;  // the window thread's

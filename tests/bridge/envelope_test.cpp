@@ -2,7 +2,10 @@
 // back as written, and malformed payloads refused with their reason.
 
 #include "bridge/envelope.h"
+#include "bridge/titles.h"
+#include "bridge/topics.h"
 #include "bridge/utf8.h"
+#include "mqtt/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,18 @@ TEST(Envelope, TextLongerThanTheReadersLimitIsRefused) {
     const std::string encoded = encodeEnvelope(written);
     EXPECT_TRUE(decodeEnvelope(encoded, 100).envelope);
     EXPECT_EQ(decodeEnvelope(encoded, 99).refusal, "the text is longer than the limit");
+}
+
+// The longest text the format carries, between the longest titles, goes to
+// the broker in one PUBLISH under the longest stream topic.
+TEST(Envelope, TheLongestTextFitsOnePublish) {
+    Envelope longest = sample(EnvelopeKind::unitData);
+    longest.sourceTitle = longest.destinationTitle = std::u16string(maxTitleBytes, u'T');
+    longest.text.clear();
+    const std::string desk(64, 'd');
+    const std::size_t publish = 2 + streamTopic(desk, desk).size() + 2 + encodeEnvelope(longest).size() +
+                                maxEnvelopeTextBytes;
+    EXPECT_LE(publish, mqtt::maxRemainingLength);
 }
 
 TEST(Utf8, ConvertsBothWaysAndReplacesLoneSurrogates) {

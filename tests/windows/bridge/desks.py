@@ -3,7 +3,7 @@ prefix and read line by line, a Mosquitto on a free loopback port, the
 bridges' configurations, and the runner of one case per process:
 
   SCRIPT CASE --kvos KVOS.EXE --desks FOLDER --mosquitto PATH
-              --wine-run PATH --work FOLDER
+              --wine-run PATH --work FOLDER [--peer KVOS-STRESS-PEER.EXE]
 
 FOLDER/a and FOLDER/b are the two Wine prefixes (desks.sh makes them).
 Every program the case starts is stopped when it ends, the broker too.
@@ -49,7 +49,8 @@ class Process:
     def _read(self, stream, pipe):
         for raw in pipe:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            print(f"[{self.name} {stream}] {line}", flush=True)
+            shown = line if len(line) <= 300 else f"{line[:300]}... ({len(line)} characters)"
+            print(f"[{self.name} {stream}] {shown}", flush=True)
             self.lines[stream].put(line)
 
     def expect(self, stream, pattern, within=LINE_WAIT):
@@ -83,6 +84,12 @@ class Process:
     def wait(self, within=LINE_WAIT):
         return self.proc.wait(timeout=within)
 
+    def signal(self, number):
+        """Sends `number` to the whole process group (SIGSTOP freezes it,
+        SIGCONT thaws it)."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, number)
+
     def kill(self):
         if self.proc.poll() is None:
             try:
@@ -106,6 +113,7 @@ class Case:
         self.broker_access = "allow_anonymous true\n"
         # The environment of each desk's programs, where it is not wine-run's.
         self.desk_env = {}
+        self.broker_config = None
 
     # ---- programs -----------------------------------------------------------
 
@@ -115,8 +123,7 @@ class Case:
         return process
 
     def kvos(self, desk, name, *arguments):
-        prefix = os.path.join(self.args.desks, desk)
-        return self.start(name, [self.args.wine_run, prefix, self.args.kvos, *arguments], env=self.desk_env.get(desk))
+        return self.kvos_program(desk, name, self.args.kvos, *arguments)
 
     def desk_locale(self, desk, locale):
         """Runs the programs of `desk` in the Unix locale `locale` (as
@@ -130,28 +137,61 @@ class Case:
                            capture_output=True)
         self.desk_env[desk] = dict(os.environ, LOCPATH=folder, KVOS_WINE_LOCALE=name)
 
-    def broker(self):
+    def kvos_program(self, desk, name, program, *arguments):
+        prefix = os.path.join(self.args.desks, desk)
+        return self.start(name, [self.args.wine_run, prefix, program, *arguments], env=self.desk_env.get(desk))
+
+    def broker(self, persistence=False, options=()):
+        """A Mosquitto on a free loopback port; `persistence` keeps its
+        sessions and retained messages in the case's folder across a
+        restart, `options` are more lines of its configuration."""
         folder = os.path.join(self.work, "broker")
         os.makedirs(folder, exist_ok=True)
         tls = self.tls_files(folder) if self.tls else ""
+        kept = f"persistence true\npersistence_location {folder}/\n" if persistence else "persistence false\n"
         for _ in range(5):
             self.port = free_loopback_port()
-            config = os.path.join(folder, "mosquitto.conf")
-            with open(config, "w") as f:
+            self.broker_config = os.path.join(folder, "mosquitto.conf")
+            with open(self.broker_config, "w") as f:
                 # Run as root, the broker would take another user's rights,
                 # which cannot read the files made here.
-                f.write(f"listener {self.port} 127.0.0.1\n{self.broker_access}persistence false\n"
-                        f"user {getpass.getuser()}\n{tls}")
-            broker = self.start("broker", [self.args.mosquitto, "-c", config])
-            end = time.monotonic() + 10
-            while time.monotonic() < end and broker.proc.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return broker
-                except OSError:
-                    time.sleep(0.05)
-            broker.kill()
+                f.write(f"listener {self.port} 127.0.0.1\n{self.broker_access}{kept}"
+                        f"user {getpass.getuser()}\n{tls}" + "".join(f"{line}\n" for line in options))
+            broker = self.start_broker()
+            if broker:
+                return broker
         raise AssertionError("mosquitto did not start")
+
+    def start_broker(self):
+        """Starts the broker of broker() (again, on the same port); None when
+        it does not take connections within a few seconds."""
+        broker = self.start("broker", [self.args.mosquitto, "-c", self.broker_config])
+        end = time.monotonic() + 10
+        while time.monotonic() < end and broker.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return broker
+            except OSError:
+                time.sleep(0.05)
+        broker.kill()
+        return None
+
+    @staticmethod
+    def stop_broker(broker):
+        """Stops the broker as a service manager would: it saves what it
+        persists (and publishes its clients' wills)."""
+        broker.proc.terminate()
+        broker.wait()
+
+    def restart_broker(self, broker, away=0.0):
+        """Stops the broker, waits `away` seconds and starts it on the same
+        port."""
+        self.stop_broker(broker)
+        time.sleep(away)
+        again = self.start_broker()
+        if not again:
+            raise AssertionError(f"mosquitto did not start again on port {self.port}")
+        return again
 
     @staticmethod
     def tls_files(folder):
@@ -199,6 +239,12 @@ class Case:
         listener.expect("err", "listening as")
         return listener
 
+    def peer(self, prefix, title):
+        """A kvos-stress-peer with the window `title`, ready for commands."""
+        peer = self.kvos_program(prefix, f"peer {title}", self.args.peer, title)
+        peer.expect("out", "^ready ")
+        return peer
+
     def send(self, prefix, title, text):
         sender = self.kvos(prefix, f"send {title}", "send", title, text)
         return sender.wait()
@@ -227,6 +273,7 @@ def run_case(case_class):
     parser.add_argument("--mosquitto", required=True)
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--peer")
     args = parser.parse_args()
     case = case_class(args)
     try:
