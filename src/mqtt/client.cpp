@@ -1,9 +1,14 @@
 #include "mqtt/client.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace mqtt {
+
+namespace {
+
+constexpr std::chrono::milliseconds unwakeableRound{50};
+
+}  // namespace
 
 Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
     : endpoint_(std::move(endpoint)), session_(std::move(options), events, *this, [] { return Clock::now(); }) {}
@@ -48,19 +53,22 @@ void Client::reportWriteFailure() {
 void Client::poll(std::chrono::milliseconds longest) {
     if (session_.linkDue()) openLink();
     reportWriteFailure();
+    // Without a wake handle, work handed over waits for the round's end.
+    if (!wakeup_.valid()) longest = std::min(longest, unwakeableRound);
     const TimePoint now = Clock::now();
     const TimePoint deadline = std::min(session_.nextDeadline(), now + longest);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, Clock::duration::zero()));
     if (!stream_) {
-        std::this_thread::sleep_for(wait);
+        wakeup_.wait(wait);
     } else {
         std::string error;
         incoming_.clear();
-        switch (stream_->read(incoming_, wait, error)) {
+        switch (stream_->read(incoming_, wait, error, &wakeup_)) {
         case ByteStream::ReadStatus::data: session_.received(incoming_); break;
         case ByteStream::ReadStatus::closed: session_.linkDown(Failure::closedByBroker, {}); break;
         case ByteStream::ReadStatus::error: session_.linkDown(Failure::linkError, error); break;
-        case ByteStream::ReadStatus::timeout: break;
+        case ByteStream::ReadStatus::timeout:
+        case ByteStream::ReadStatus::woken: break;
         }
     }
     reportWriteFailure();
