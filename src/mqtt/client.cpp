@@ -15,15 +15,27 @@ Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
 
 Client::~Client() = default;
 
+// What the session writes is gathered and goes out in one write before the
+// client waits and at the end of its round: publications handed over
+// together and the acknowledgements of what one read brought take one call
+// to the system each.
 void Client::send(std::span<const std::uint8_t> bytes) {
-    // A failed write is reported once the session's current step is over,
-    // so the session is not torn down in the middle of its own call.
     if (!stream_ || writeFailure_) return;
-    std::string error;
-    if (!stream_->writeAll(bytes, error)) writeFailure_ = error;
+    unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
+}
+
+// A failed write is reported once the session's current step is over, so
+// the session is not torn down in the middle of its own call.
+void Client::flush() {
+    if (stream_ && !writeFailure_ && !unsent_.empty()) {
+        std::string error;
+        if (!stream_->writeAll(unsent_, error)) writeFailure_ = error;
+    }
+    unsent_.clear();
 }
 
 void Client::close() {
+    flush();
     stream_.reset();
     writeFailure_.reset();
 }
@@ -44,6 +56,7 @@ void Client::openLink() {
 }
 
 void Client::reportWriteFailure() {
+    flush();
     if (!writeFailure_) return;
     const std::string why = *writeFailure_;
     writeFailure_.reset();

@@ -54,6 +54,7 @@ public:
 private:
     void send(std::span<const std::uint8_t> bytes) override;
     void close() override;
+    void flush();
     void openLink();
     void reportWriteFailure();
 
@@ -62,6 +63,7 @@ private:
     Session session_;
     std::unique_ptr<ByteStream> stream_;
     std::optional<std::string> writeFailure_;
+    Bytes unsent_;
     Bytes incoming_;
 };
 

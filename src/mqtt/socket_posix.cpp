@@ -98,13 +98,13 @@ void Wakeup::wake() {
     }
 }
 
-// The pipe is emptied before the flag is cleared: a wake in between finds
-// the flag set and writes nothing, and its cause is seen by the caller,
-// which looks for work after the wait.
+// While the flag is set no wake writes, so there is one byte at most; it is
+// read before the flag is cleared: a wake in between finds the flag set and
+// writes nothing, and its cause is seen by the caller, which looks for work
+// after the wait.
 void Wakeup::take() {
     char bytes[64];
-    while (::read(static_cast<int>(readEnd_), bytes, sizeof bytes) > 0) {
-    }
+    [[maybe_unused]] const ssize_t got = ::read(static_cast<int>(readEnd_), bytes, sizeof bytes);
     pending_ = false;
 }
 

@@ -117,13 +117,14 @@ void Wakeup::wake() {
     ::send(handleOf(writeEnd_), &byte, 1, 0);
 }
 
-// The datagrams are taken before the flag is cleared: a wake in between
-// finds the flag set and sends nothing, and its cause is seen by the
-// caller, which looks for work after the wait.
+// While the flag is set no wake sends, so there is one datagram at most
+// (each socket call costs a trip to the window server under Wine); it is
+// taken before the flag is cleared: a wake in between finds the flag set and
+// sends nothing, and its cause is seen by the caller, which looks for work
+// after the wait.
 void Wakeup::take() {
     char bytes[64];
-    while (::recv(handleOf(readEnd_), bytes, sizeof bytes, 0) > 0) {
-    }
+    ::recv(handleOf(readEnd_), bytes, sizeof bytes, 0);
     pending_ = false;
 }
 
