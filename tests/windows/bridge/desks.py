@@ -35,10 +35,12 @@ def free_loopback_port():
 
 class Process:
     """A program with its output read line by line, in a process group of
-    its own so that it can be killed whole."""
+    its own so that it can be killed whole. Its lines are echoed to the
+    log unless `echo` is false."""
 
-    def __init__(self, name, command, env=None, cwd=None):
+    def __init__(self, name, command, env=None, cwd=None, echo=True):
         self.name = name
+        self.echo = echo
         self.lines = {"out": queue.Queue(), "err": queue.Queue()}
         self.seen = {"out": [], "err": []}
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -49,8 +51,14 @@ class Process:
     def _read(self, stream, pipe):
         for raw in pipe:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            print(f"[{self.name} {stream}] {line}", flush=True)
+            if self.echo:
+                print(f"[{self.name} {stream}] {line}", flush=True)
             self.lines[stream].put(line)
+
+    def send_line(self, line):
+        """One line to its standard input."""
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
 
     def expect(self, stream, pattern, within=LINE_WAIT):
         """Waits for a line that matches `pattern`; the line."""
@@ -114,10 +122,11 @@ class Case:
         prefix = os.path.join(self.args.desks, desk)
         return self.start(name, [self.args.wine_run, prefix, self.args.kvos, *arguments])
 
-    def broker(self):
+    def broker(self, extra=""):
+        """A Mosquitto for the case; `extra` adds lines to its configuration."""
         folder = os.path.join(self.work, "broker")
         os.makedirs(folder, exist_ok=True)
-        tls = self.tls_files(folder) if self.tls else ""
+        tls = (self.tls_files(folder) if self.tls else "") + extra
         for _ in range(5):
             self.port = free_loopback_port()
             config = os.path.join(folder, "mosquitto.conf")
