@@ -6,6 +6,10 @@ namespace kvos::bridgeproc {
 
 namespace {
 
+// The longest round of the client's thread: the session's deadlines and
+// wakes end it sooner.
+constexpr std::chrono::hours longestRound{1};
+
 mqtt::Bytes bytesOf(const std::string& text) { return mqtt::Bytes(text.begin(), text.end()); }
 std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -17,6 +21,7 @@ BrokerLink::BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptio
 
 BrokerLink::~BrokerLink() {
     stopping_ = true;
+    client_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -27,12 +32,16 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
 }
 
 void BrokerLink::publish(std::string topic, std::string payload, bool retain) {
-    std::lock_guard lock(mutex_);
-    outgoing_.push_back({std::move(topic), std::move(payload), retain});
+    {
+        std::lock_guard lock(mutex_);
+        outgoing_.push_back({std::move(topic), std::move(payload), retain});
+    }
+    client_.wake();
 }
 
 void BrokerLink::disconnect() {
     disconnecting_ = true;
+    client_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -45,12 +54,8 @@ void BrokerLink::run() {
             client_.disconnect();
             break;
         }
-        client_.poll(slice());
+        client_.poll(longestRound);
     }
-}
-
-std::chrono::milliseconds BrokerLink::slice() const {
-    return std::chrono::steady_clock::now() - lastTraffic_ < busyFor ? busySlice : quietSlice;
 }
 
 // A publication the session cannot number yet (every packet id in use)
@@ -68,7 +73,6 @@ void BrokerLink::takePublications() {
         Outgoing& next = taking.front();
         if (!client_.publish(next.topic, bytesOf(next.payload), 1, next.retain)) break;
         taking.pop_front();
-        lastTraffic_ = std::chrono::steady_clock::now();
     }
     std::lock_guard lock(mutex_);
     taking_ = false;
@@ -111,7 +115,6 @@ void BrokerLink::connected(bool sessionPresent) {
 }
 
 void BrokerLink::message(const mqtt::Publish& publish) {
-    lastTraffic_ = std::chrono::steady_clock::now();
     handOver([this, topic = publish.topic, payload = textOf(publish.payload)] { events_.arrived(topic, payload); });
 }
 

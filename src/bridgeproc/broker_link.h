@@ -14,10 +14,10 @@
 // objects are never touched from the window thread, nor the bridge's from
 // the client's.
 //
-// The client's thread cannot be woken inside its poll, so the rounds are
-// short (`busySlice`) while texts flow and longer (`quietSlice`) once the
-// link has been quiet for `busyFor`: a publication waits at most a slice,
-// and an idle bridge costs a few wake-ups a second.
+// The window thread wakes the client's thread when it hands a publication
+// over (mqtt::Client::wake, the one call it makes on the client), so the
+// publication goes at once, and an idle link sleeps until the session's
+// next deadline: the keep-alive, a reconnection.
 #pragma once
 
 #include <atomic>
@@ -49,9 +49,6 @@ public:
 
 class BrokerLink final : private mqtt::SessionEvents {
 public:
-    static constexpr std::chrono::milliseconds busySlice{5};
-    static constexpr std::chrono::milliseconds quietSlice{50};
-    static constexpr std::chrono::milliseconds busyFor{2000};
     // The message posted to `owner` for the calls handed over; the owner's
     // window procedure calls runHandedOver() on it.
     static constexpr UINT handOverMessage = WM_APP + 0x4B;
@@ -90,7 +87,6 @@ private:
 
     void run();
     void takePublications();
-    std::chrono::milliseconds slice() const;
     void handOver(std::function<void()> call);
 
     // mqtt::SessionEvents, on the client's thread.
@@ -111,9 +107,6 @@ private:
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
     std::size_t linkedEndpoint_ = 0;  // the window thread's
-
-    // On the client's thread: when a publication last went or came.
-    std::chrono::steady_clock::time_point lastTraffic_{};
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> disconnecting_{false};

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 namespace mqtt {
+
+namespace {
+
+constexpr std::chrono::milliseconds unwakeableRound{50};
+
+}  // namespace
 
 Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
     : Client(std::vector<Endpoint>{std::move(endpoint)}, std::move(options), events) {}
@@ -16,15 +21,27 @@ Client::Client(std::vector<Endpoint> endpoints, SessionOptions options, SessionE
 
 Client::~Client() = default;
 
+// What the session writes is gathered and goes out in one write before the
+// client waits and at the end of its round: publications handed over
+// together and the acknowledgements of what one read brought take one call
+// to the system each.
 void Client::send(std::span<const std::uint8_t> bytes) {
-    // A failed write is reported once the session's current step is over,
-    // so the session is not torn down in the middle of its own call.
     if (!stream_ || writeFailure_) return;
-    std::string error;
-    if (!stream_->writeAll(bytes, error)) writeFailure_ = error;
+    unsent_.insert(unsent_.end(), bytes.begin(), bytes.end());
+}
+
+// A failed write is reported once the session's current step is over, so
+// the session is not torn down in the middle of its own call.
+void Client::flush() {
+    if (stream_ && !writeFailure_ && !unsent_.empty()) {
+        std::string error;
+        if (!stream_->writeAll(unsent_, error)) writeFailure_ = error;
+    }
+    unsent_.clear();
 }
 
 void Client::close() {
+    flush();
     stream_.reset();
     writeFailure_.reset();
 }
@@ -48,6 +65,7 @@ void Client::openLink() {
 }
 
 void Client::reportWriteFailure() {
+    flush();
     if (!writeFailure_) return;
     const std::string why = *writeFailure_;
     writeFailure_.reset();
@@ -57,19 +75,22 @@ void Client::reportWriteFailure() {
 void Client::poll(std::chrono::milliseconds longest) {
     if (session_.linkDue()) openLink();
     reportWriteFailure();
+    // Without a wake handle, work handed over waits for the round's end.
+    if (!wakeup_.valid()) longest = std::min(longest, unwakeableRound);
     const TimePoint now = Clock::now();
     const TimePoint deadline = std::min(session_.nextDeadline(), now + longest);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, Clock::duration::zero()));
     if (!stream_) {
-        std::this_thread::sleep_for(wait);
+        wakeup_.wait(wait);
     } else {
         std::string error;
         incoming_.clear();
-        switch (stream_->read(incoming_, wait, error)) {
+        switch (stream_->read(incoming_, wait, error, &wakeup_)) {
         case ByteStream::ReadStatus::data: session_.received(incoming_); break;
         case ByteStream::ReadStatus::closed: session_.linkDown(Failure::closedByBroker, {}); break;
         case ByteStream::ReadStatus::error: session_.linkDown(Failure::linkError, error); break;
-        case ByteStream::ReadStatus::timeout: break;
+        case ByteStream::ReadStatus::timeout:
+        case ByteStream::ReadStatus::woken: break;
         }
     }
     reportWriteFailure();

@@ -36,8 +36,13 @@ public:
     Client& operator=(const Client&) = delete;
 
     // One round: opens the link when it is due, waits at most `longest` for
-    // bytes or the session's next deadline, and hands the session what came.
+    // bytes, the session's next deadline or a wake(), and hands the session
+    // what came.
     void poll(std::chrono::milliseconds longest);
+    // Ends the round that waits now, or the next one, at once; the one call
+    // that may come from another thread (one that handed the client's
+    // thread something to do).
+    void wake() { wakeup_.wake(); }
     // Polls until `done` holds or `limit` has passed; whether it held.
     bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
@@ -55,15 +60,18 @@ public:
 private:
     void send(std::span<const std::uint8_t> bytes) override;
     void close() override;
+    void flush();
     void openLink();
     void reportWriteFailure();
 
     std::vector<Endpoint> endpoints_;
     std::size_t inUse_ = 0;
     bool attempted_ = false;
+    Wakeup wakeup_;
     Session session_;
     std::unique_ptr<ByteStream> stream_;
     std::optional<std::string> writeFailure_;
+    Bytes unsent_;
     Bytes incoming_;
 };
 

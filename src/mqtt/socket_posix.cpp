@@ -76,11 +76,59 @@ Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono:
     return fd < 0 ? Socket{} : Socket{fd};
 }
 
-Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
-    pollfd wait{static_cast<int>(handle_), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, timeoutMs(timeout));
+Wakeup::Wakeup() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+}
+
+Wakeup::~Wakeup() {
+    if (!valid()) return;
+    ::close(static_cast<int>(readEnd_));
+    ::close(static_cast<int>(writeEnd_));
+}
+
+// One byte stands for every wake until the waiter takes it; a full pipe is
+// readable already, so a write that would block is no loss.
+void Wakeup::wake() {
+    if (!valid() || pending_.exchange(true)) return;
+    const char byte = 1;
+    while (::write(static_cast<int>(writeEnd_), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// While the flag is set no wake writes, so there is one byte at most; it is
+// read before the flag is cleared: a wake in between finds the flag set and
+// writes nothing, and its cause is seen by the caller, which looks for work
+// after the wait.
+void Wakeup::take() {
+    char bytes[64];
+    [[maybe_unused]] const ssize_t got = ::read(static_cast<int>(readEnd_), bytes, sizeof bytes);
+    pending_ = false;
+}
+
+bool Wakeup::wait(std::chrono::milliseconds timeout) {
+    if (!valid()) {
+        ::poll(nullptr, 0, timeoutMs(timeout));
+        return false;
+    }
+    pollfd wait{static_cast<int>(readEnd_), POLLIN, 0};
+    if (::poll(&wait, 1, timeoutMs(timeout)) <= 0) return false;
+    take();
+    return true;
+}
+
+Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup) {
+    pollfd wait[2] = {{static_cast<int>(handle_), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (wakeup && wakeup->valid()) wait[1].fd = static_cast<int>(wakeup->handle());
+    const int ready = ::poll(wait, 2, timeoutMs(timeout));
     if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadStatus::timeout;
     if (ready < 0) return error = lastError("poll"), ReadStatus::error;
+    if (wait[0].revents == 0) {
+        wakeup->take();
+        return ReadStatus::woken;
+    }
     std::uint8_t buffer[16384];
     const ssize_t got = ::recv(static_cast<int>(handle_), buffer, sizeof buffer, 0);
     if (got == 0) return ReadStatus::closed;

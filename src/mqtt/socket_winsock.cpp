@@ -85,11 +85,71 @@ Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono:
     return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
 }
 
-Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
-    WSAPOLLFD wait{handleOf(handle_), POLLRDNORM, 0};
-    const int ready = ::WSAPoll(&wait, 1, timeoutMs(timeout));
+// A UDP socket on the loopback address that sends to itself: one handle
+// for both ends, non-blocking, so that taking never waits.
+Wakeup::Wakeup() {
+    std::string ignored;
+    if (!winsockStarted(ignored)) return;
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    u_long nonBlocking = 1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        ::closesocket(s);
+        return;
+    }
+    readEnd_ = writeEnd_ = static_cast<std::intptr_t>(s);
+}
+
+Wakeup::~Wakeup() {
+    if (valid()) ::closesocket(handleOf(readEnd_));
+}
+
+// One datagram stands for every wake until the waiter takes it.
+void Wakeup::wake() {
+    if (!valid() || pending_.exchange(true)) return;
+    const char byte = 1;
+    ::send(handleOf(writeEnd_), &byte, 1, 0);
+}
+
+// While the flag is set no wake sends, so there is one datagram at most
+// (each socket call costs a trip to the window server under Wine); it is
+// taken before the flag is cleared: a wake in between finds the flag set and
+// sends nothing, and its cause is seen by the caller, which looks for work
+// after the wait.
+void Wakeup::take() {
+    char bytes[64];
+    ::recv(handleOf(readEnd_), bytes, sizeof bytes, 0);
+    pending_ = false;
+}
+
+bool Wakeup::wait(std::chrono::milliseconds timeout) {
+    if (!valid()) {
+        ::Sleep(static_cast<DWORD>(timeoutMs(timeout)));
+        return false;
+    }
+    WSAPOLLFD wait{handleOf(readEnd_), POLLRDNORM, 0};
+    if (::WSAPoll(&wait, 1, timeoutMs(timeout)) <= 0) return false;
+    take();
+    return true;
+}
+
+Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup) {
+    WSAPOLLFD wait[2] = {{handleOf(handle_), POLLRDNORM, 0}, {INVALID_SOCKET, POLLRDNORM, 0}};
+    const bool wakeable = wakeup && wakeup->valid();
+    if (wakeable) wait[1].fd = handleOf(wakeup->handle());
+    const int ready = ::WSAPoll(wait, wakeable ? 2 : 1, timeoutMs(timeout));
     if (ready == 0) return ReadStatus::timeout;
     if (ready < 0) return error = lastError("WSAPoll"), ReadStatus::error;
+    if (wait[0].revents == 0) {
+        wakeup->take();
+        return ReadStatus::woken;
+    }
     char buffer[16384];
     const int got = ::recv(handleOf(handle_), buffer, sizeof buffer, 0);
     if (got == 0) return ReadStatus::closed;

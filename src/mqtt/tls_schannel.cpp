@@ -79,7 +79,7 @@ public:
 
     bool handshake(const TlsOptions& options, std::chrono::milliseconds timeout, std::string& error, bool& refused);
 
-    ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) override;
+    ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup = nullptr) override;
     bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) override;
     void close() override;
     bool valid() const override { return socket_.valid(); }
@@ -239,7 +239,7 @@ SchannelStream::Decrypted SchannelStream::decrypt(Bytes& into, std::string& erro
     return Decrypted::data;
 }
 
-ByteStream::ReadStatus SchannelStream::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error) {
+ByteStream::ReadStatus SchannelStream::read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout;
     const std::size_t before = into.size();
     while (true) {
@@ -250,7 +250,7 @@ ByteStream::ReadStatus SchannelStream::read(Bytes& into, std::chrono::millisecon
         if (into.size() > before) return ReadStatus::data;
         if (got == Decrypted::closed) return ReadStatus::closed;
         if (got == Decrypted::failed) return ReadStatus::error;
-        const ReadStatus raw = socket_.read(encrypted_, left(deadline), error);
+        const ReadStatus raw = socket_.read(encrypted_, left(deadline), error, wakeup);
         if (raw != ReadStatus::data) return raw;
     }
 }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/client.h"
@@ -334,6 +336,26 @@ TEST(MqttBroker, ALostLinkGoesToTheNextEndpointRoundTheList) {
     ASSERT_TRUE(connectedTo(1)) << "round the list, past the unreachable one again";
     EXPECT_GE(events.losses.size(), 3u);
     EXPECT_TRUE(events.stops.empty());
+}
+
+// A round that waits for the broker (nothing due for ten minutes) ends at a
+// wake from another thread, and the link carries on as before.
+TEST(MqttBroker, AWakeEndsARoundThatWaitsForTheBroker) {
+    Broker broker;
+    auto options = optionsFor("sleeper");
+    options.keepAlive = 600s;
+    Peer peer(broker.port(), options);
+    ASSERT_TRUE(peer.connect()) << broker.log();
+    ASSERT_TRUE(peer.subscribe("kvos-test/wake"));
+    auto round = std::async(std::launch::async, [&] { peer.client.poll(40s); });
+    std::this_thread::sleep_for(100ms);
+    peer.client.wake();
+    ASSERT_EQ(round.wait_for(20s), std::future_status::ready) << "the wake did not end the round";
+    round.get();
+    peer.client.publish("kvos-test/wake", bytes("after the wake"), 1);
+    ASSERT_TRUE(peer.received(1));
+    EXPECT_EQ(peer.events.payloads(), std::vector<std::string>{"after the wake"});
+    EXPECT_TRUE(peer.events.losses.empty());
 }
 
 // --- against a broker that misbehaves on purpose

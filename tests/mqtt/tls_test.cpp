@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/client.h"
@@ -77,6 +79,31 @@ TEST(MqttTls, ABrokerCertifiedByTheCaFileCarriesMessages) {
     ASSERT_TRUE(client.pollUntil([&] { return events.messages.size() == 2 && events.acknowledged == 2; }, 10s));
     EXPECT_EQ(events.messages[0], "over TLS");
     EXPECT_EQ(events.messages[1], large);
+    EXPECT_TRUE(events.losses.empty());
+}
+
+// A round waiting on the TLS stream (nothing due for ten minutes) ends at a
+// wake from another thread, and the stream carries on as before.
+TEST(MqttTls, AWakeEndsARoundThatWaitsOnTheTlsStream) {
+    const TlsBroker broker;
+    ASSERT_NE(broker.goodPort, 0) << "no broker: KVOS_MQTT_TLS_DIR";
+    Recorder events;
+    auto options = alice();
+    options.clientId = "tls-sleeper";
+    options.keepAlive = 600s;
+    mqtt::Client client(endpoint(broker.goodPort, broker.file("ca.pem"), "localhost"), options, events);
+    ASSERT_TRUE(client.pollUntil([&] { return events.connects == 1 || !events.stops.empty(); }, 20s));
+    ASSERT_TRUE(events.stops.empty()) << events.stops[0].text();
+    client.subscribe({{"kvos-test/tls-wake", 1}});
+    ASSERT_TRUE(client.pollUntil([&] { return events.subscriptions == 1; }, 10s));
+    auto round = std::async(std::launch::async, [&] { client.poll(40s); });
+    std::this_thread::sleep_for(100ms);
+    client.wake();
+    ASSERT_EQ(round.wait_for(20s), std::future_status::ready) << "the wake did not end the round";
+    round.get();
+    client.publish("kvos-test/tls-wake", bytes("after the wake"), 1);
+    ASSERT_TRUE(client.pollUntil([&] { return events.messages.size() == 1; }, 10s));
+    EXPECT_EQ(events.messages[0], "after the wake");
     EXPECT_TRUE(events.losses.empty());
 }
 

@@ -35,10 +35,12 @@ def free_loopback_port():
 
 class Process:
     """A program with its output read line by line, in a process group of
-    its own so that it can be killed whole."""
+    its own so that it can be killed whole. Its lines are echoed to the
+    log unless `echo` is false."""
 
-    def __init__(self, name, command, env=None, cwd=None):
+    def __init__(self, name, command, env=None, cwd=None, echo=True):
         self.name = name
+        self.echo = echo
         self.lines = {"out": queue.Queue(), "err": queue.Queue()}
         self.seen = {"out": [], "err": []}
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -49,9 +51,15 @@ class Process:
     def _read(self, stream, pipe):
         for raw in pipe:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            shown = line if len(line) <= 300 else f"{line[:300]}... ({len(line)} characters)"
-            print(f"[{self.name} {stream}] {shown}", flush=True)
+            if self.echo:
+                shown = line if len(line) <= 300 else f"{line[:300]}... ({len(line)} characters)"
+                print(f"[{self.name} {stream}] {shown}", flush=True)
             self.lines[stream].put(line)
+
+    def send_line(self, line):
+        """One line to its standard input."""
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
 
     def expect(self, stream, pattern, within=LINE_WAIT):
         """Waits for a line that matches `pattern`; the line."""
