@@ -18,6 +18,7 @@
 #include "bridge/topics.h"
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
+#include "bridgeproc/password_file.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
 #include "mqtt/codec.h"
@@ -28,8 +29,6 @@
 #include "win32/win32_platform.h"
 #include "winutil/text.h"
 #include "winutil/windows_headers.h"
-
-#include <wincrypt.h>
 
 namespace kvos::bridgeproc {
 
@@ -74,32 +73,20 @@ std::filesystem::path besideConfig(const std::filesystem::path& folder, const st
     return path.is_absolute() ? path : folder / path;
 }
 
-// The password protected for this Windows user (CryptProtectData).
-std::string unprotectPassword(const std::filesystem::path& file) {
-    const auto bytes = readWholeFile(file);
-    if (!bytes) throw std::runtime_error("cannot read the password file " + file.string());
-    DATA_BLOB in{static_cast<DWORD>(bytes->size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes->data()))};
-    DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        throw std::runtime_error("the password file " + file.string() + " is not protected for this Windows user");
-    std::string password(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
-    return password;
-}
-
 std::optional<mqtt::Bytes> passwordOf(const BridgeConfig& config, const std::filesystem::path& folder) {
     bridge::PasswordFile file = config.broker.password;
     if (file.path.empty()) return std::nullopt;
     const std::filesystem::path path = besideConfig(folder, file.path);
     std::string password;
     if (file.protection == bridge::PasswordProtection::dpapi) {
-        password = unprotectPassword(path);
+        password = readProtectedPassword(path);
     } else {
         file.path = path.string();
         password = bridge::readPlainPassword(file);
     }
-    return mqtt::Bytes(password.begin(), password.end());
+    mqtt::Bytes bytes(password.begin(), password.end());
+    wipe(password);
+    return bytes;
 }
 
 std::vector<mqtt::Endpoint> endpointsOf(const BridgeConfig& config, const std::filesystem::path& folder) {

@@ -5,6 +5,8 @@
 //   kvos connect NAME TITLE [--trace]    a connection from NAME to TITLE that
 //                                        carries standard input line by line
 //   kvos bridge CONFIG                   this desktop's bridge to other desks
+//   kvos protect-password FILE           the broker's password, protected for
+//                                        this Windows user, for the bridge
 //
 // `kvos --help` shows usageText and the table of exit statuses.
 
@@ -18,6 +20,7 @@
 #include "bridgeproc/bridge_process.h"
 #include "cli/console_text.h"
 #include "cli/peer.h"
+#include "cli/protect_password.h"
 #include "connection/connection_state.h"
 #include "host/result_codes.h"
 
@@ -47,6 +50,12 @@ constexpr char usageText[] =
     "      Runs this desktop's bridge as the ini file CONFIG says: windows for the titles\n"
     "      it imports from other desks, whose unit data it carries through the broker,\n"
     "      and delivery of what other desks send to the titles it exports, until Ctrl+C.\n"
+    "  kvos protect-password FILE\n"
+    "      Writes FILE, which must not exist, with the broker's password protected for\n"
+    "      this Windows user on this machine: a bridge's password_file with\n"
+    "      password_protection = dpapi. At a console it asks for the password twice and\n"
+    "      shows nothing typed; otherwise it reads the first line of standard input. It\n"
+    "      never prints the password; when it writes nothing it says why (status 6).\n"
     "  kvos --help | --version\n"
     "\n"
     "  --trace switches the control's trace log on. Arguments after -- are never\n"
@@ -545,6 +554,10 @@ int run(int argc, wchar_t** argv) {
     if (command == L"bridge") {
         if (words.size() != 1 || trace) return usageError("bridge needs the file of its configuration");
         return bridge(words[0]);
+    }
+    if (command == L"protect-password") {
+        if (words.size() != 1 || trace) return usageError("protect-password needs the file to write");
+        return protectPassword(words[0], complain) ? exitOk : exitFailure;
     }
     return usageError("unknown command " + toUtf8(utf16(command)));
 }

@@ -109,14 +109,17 @@ class Security(Case):
         with open(os.path.join(examples, "kvos.acl")) as guide, open(acl, "w") as f:
             f.write(guide.read() + f"user {MONITOR}\ntopic read kvos/#\n")
         passwords = os.path.join(folder, "kvos.passwd")
-        self.passwords = {desk: f"password of {desk}" for desk in [*desks, MONITOR]}
+        self.passwords = {user: self.password_of(user) for user in [*desks, MONITOR]}
         for index, (user, password) in enumerate(self.passwords.items()):
             create = ["-c"] if index == 0 else []
             subprocess.run(["mosquitto_passwd", *create, "-b", passwords, user, password], check=True)
-            with open(os.path.join(self.work, f"{user}.password"), "w") as f:
+            with open(os.path.join(self.work, f"{user}.password"), "w", encoding="utf-8") as f:
                 f.write(password + "\n")
         self.broker_access = f"allow_anonymous false\npassword_file {passwords}\nacl_file {acl}\n"
         return self.broker()
+
+    def password_of(self, user):
+        return f"password of {user}"
 
     def client(self, user, client_id):
         client = Client(self.port, user, self.passwords[user], client_id)

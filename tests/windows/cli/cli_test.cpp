@@ -300,6 +300,8 @@ TEST(CliUsage, WrongCommandLinesAreOneLineAndExitWithOne) {
         {L"listen", L"A", L"--bogus"},
         {L"connect", L"OnlyAName"},
         {L"send", L"Title", L"text", L"--trace"},
+        {L"protect-password"},
+        {L"protect-password", L"one.bin", L"two.bin"},
     };
     for (const auto& arguments : cases) {
         std::string shown;
