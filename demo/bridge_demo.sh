@@ -3,7 +3,8 @@
 # (each its own window server, so WM_COPYDATA cannot cross between them),
 # desk A with 64-bit kvos.exe programs and desk B with 32-bit ones, and a
 # Mosquitto this script starts on a free loopback port. Unit data both ways,
-# then desk B's bridge killed and what desk A sees, then the bridge back.
+# a connection across, then desk B's bridge killed under an open connection
+# and what desk A sees, then the bridge back.
 # Every line is prefixed with the program that printed it.
 #   bridge_demo.sh X64_BUILD_DIR X86_BUILD_DIR
 set -euo pipefail
@@ -16,9 +17,6 @@ windows="$here/../tests/windows"
 # Each is about a gigabyte, so the two parts share one.
 declare -A desk_prefix=([a]="$x64/demo-wineprefix" [b]="$x64/demo-desk-b")
 work="$(mktemp -d)"
-# The connection scene runs once the bridges carry connections; until then
-# KVOS_DEMO_BRIDGE_CONNECTIONS=1 shows how far it gets.
-connections_cross="${KVOS_DEMO_BRIDGE_CONNECTIONS:-0}"
 
 windows_path() { local path; path="$(realpath "$1")"; echo "Z:${path//\//\\}"; }
 kvos_exe() { windows_path "$1/src/cli/kvos.exe"; }
@@ -178,12 +176,25 @@ echo "Beta      (exit status $status)"
 wait_for alpha "Hello back, from desk B"
 note "each send was answered 0 once the near bridge had the text in its journal; the far bridge delivered it to the window it exports"
 
-if [ "$connections_cross" = 1 ]; then connection_scene; fi
+connection_scene
+
+step 'desk A: kvos connect Gamma Beta   (left open)'
+mkfifo "$work/gamma.in"
+exec 9<>"$work/gamma.in"
+in_background gamma Gamma "$work/gamma.in" "$x64" a connect Gamma Beta
+wait_for gamma 'Connected 1'
+wait_for beta 'ConnectionRequest' 2
 
 step "kill -9 desk B's bridge"
 stop_group "$bridge_b"
 note "Wine holds a killed program's socket open for a few seconds; then the broker publishes the bridge's will, and desk A hears that desk B is offline"
 wait_for bridge_a "desk deskB is offline"
+wait_for gamma "connectionClosed 1 3"
+status=0
+wait "$gamma" || status=$?
+echo "Gamma     (exit status $status)"
+wait_for beta "(reasonHeartBeatLost)"
+note "reason 3 on both desks: desk A's bridge ended the connection once desk B was offline, and Beta's end went with the stand-in that desk B's bridge had made for Gamma"
 
 step 'desk A: kvos send Beta "anyone there?"'
 status=0

@@ -48,8 +48,9 @@ constexpr char usageText[] =
     "      connection at the end of the input, once what the other side answers is in.\n"
     "  kvos bridge CONFIG\n"
     "      Runs this desktop's bridge as the ini file CONFIG says: windows for the titles\n"
-    "      it imports from other desks, whose unit data it carries through the broker,\n"
-    "      and delivery of what other desks send to the titles it exports, until Ctrl+C.\n"
+    "      it imports from other desks, whose unit data and connections it carries\n"
+    "      through the broker, and the far end of what other desks send to the titles it\n"
+    "      exports, until Ctrl+C.\n"
     "  kvos protect-password FILE\n"
     "      Writes FILE, which must not exist, with the broker's password protected for\n"
     "      this Windows user on this machine: a bridge's password_file with\n"
@@ -87,7 +88,8 @@ constexpr struct {
     {exitRefused, "the receiving window refused the message or did not answer (result 999)"},
     {exitReceiverAnswer, "the receiver answered with a non-zero value of its own (send)"},
     {exitConnection, "the connection was not made, was lost or closed early, or its close was not confirmed in time"},
-    {exitFailure, "the control could not be created, or a call failed in another way"},
+    {exitFailure, "the control could not be created, or a call failed in another way; the journal, a window, the "
+                  "password file or the broker could not be used (bridge); nothing was written (protect-password)"},
     {exitInterrupted, "interrupted by Ctrl+C, Ctrl+Break or a close of its console or window (connect)"},
     {exitBridgeRefused, "the bridge's configuration was refused (its line and why are printed), or a title it "
                         "imports is borne by a window here already (bridge)"},

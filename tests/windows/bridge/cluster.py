@@ -3,18 +3,25 @@
 cluster, each node's MQTT listener on a loopback port of its own: the node
 a bridge's session is on is killed, or stopped cleanly, and the session goes
 on at another node with nothing lost or doubled. One case per run; see
-desks.py for the command line. The nats-server program is named by the
-environment variable KVOS_NATS_SERVER."""
+desks.py for the command line. Each node starts from the user guide's node
+configuration, only its name, folder, ports and routes made the case's. The
+nats-server program is named by the environment variable KVOS_NATS_SERVER."""
 import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import urllib.request
 
 from desks import LINE_WAIT, Case, check, free_loopback_port, run_case
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+GUIDE = os.path.join(SOURCE, "docs", "guide.md")
+EXTRACTOR = os.path.join(SOURCE, "tools", "guide_examples.py")
 
 # The longest a link takes to come back once its node is gone: the cluster
 # elects new leaders for the streams that hold the sessions, and a CONNECT
@@ -33,16 +40,27 @@ class Node:
     def url(self):
         return f"mqtt://127.0.0.1:{self.mqtt}"
 
-    def config(self, others):
+    def config(self, example, others):
+        """The guide's node configuration `example` (which keeps the MQTT
+        streams on all three nodes, so that one node gone leaves a quorum)
+        with this node's name, store, loopback ports and routes to the
+        others, and a monitoring port for the case to ask whether it is up."""
         routes = ", ".join(f"nats-route://127.0.0.1:{other.route}" for other in others)
-        # The MQTT streams (sessions, their messages, retained presence) are
-        # kept on all three nodes, so that one node gone leaves a quorum.
-        return (f"server_name: {self.name}\n"
-                f"listen: 127.0.0.1:{self.client}\n"
-                f"http: 127.0.0.1:{self.monitor}\n"
-                f"jetstream {{ store_dir: \"{os.path.join(self.folder, 'store')}\" }}\n"
-                f"cluster {{ name: kvos, listen: 127.0.0.1:{self.route}, routes: [{routes}] }}\n"
-                f"mqtt {{ listen: 127.0.0.1:{self.mqtt}, stream_replicas: 3 }}\n")
+        store = os.path.join(self.folder, "store")
+        made_ours = [
+            (r"^server_name: \S+$", lambda m: f"server_name: {self.name}"),
+            (r"^listen: \S+$", lambda m: f"listen: 127.0.0.1:{self.client}"),
+            (r'store_dir: "[^"]*"', lambda m: f'store_dir: "{store}"'),
+            (r"^(cluster \{.*listen: )[^,\s]+", lambda m: f"{m.group(1)}127.0.0.1:{self.route}"),
+            (r"routes: \[[^\]]*\]", lambda m: f"routes: [{routes}]"),
+            (r"^(mqtt \{.*listen: )[^,\s]+", lambda m: f"{m.group(1)}127.0.0.1:{self.mqtt}"),
+        ]
+        text = example
+        for pattern, ours in made_ours:
+            text, found = re.subn(pattern, ours, text, flags=re.MULTILINE)
+            if found != 1:
+                raise AssertionError(f"the guide's node configuration has one {pattern!r}: {example!r}")
+        return text + f"http: 127.0.0.1:{self.monitor}\n"
 
     def healthy(self):
         try:
@@ -59,6 +77,7 @@ class Cluster(Case):
         up for new ones."""
         nats = os.environ.get("KVOS_NATS_SERVER")
         check(nats and os.access(nats, os.X_OK), f"KVOS_NATS_SERVER names nats-server: {nats!r}")
+        example = self.guide_node_config()
         for _ in range(3):
             self.nodes = [Node(f"node{n}", os.path.join(self.work, f"node{n}")) for n in range(3)]
             for node in self.nodes:
@@ -66,13 +85,19 @@ class Cluster(Case):
                 os.makedirs(node.folder)
                 path = os.path.join(node.folder, "node.conf")
                 with open(path, "w") as f:
-                    f.write(node.config([other for other in self.nodes if other is not node]))
+                    f.write(node.config(example, [other for other in self.nodes if other is not node]))
                 node.process = self.start(node.name, [nats, "-c", path])
             if self.cluster_up():
                 return
             for node in self.nodes:
                 node.process.kill()
         raise AssertionError("the cluster did not come up with JetStream on every node")
+
+    def guide_node_config(self):
+        folder = os.path.join(self.work, "examples")
+        subprocess.run([sys.executable, EXTRACTOR, GUIDE, folder], check=True)
+        with open(os.path.join(folder, "node1.conf"), encoding="utf-8") as f:
+            return f.read()
 
     def cluster_up(self):
         end = time.monotonic() + 30

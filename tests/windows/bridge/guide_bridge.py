@@ -2,14 +2,16 @@
 """The user guide's two-desk example, as the guide shows it: its two
 configurations taken out of docs/guide.md, only their broker's URL pointed at
 the case's own broker, both bridges started with them, the guide's first
-script run unchanged on desk A, and what each prints compared with the guide.
-One case per run; see desks.py for the command line.
+script run unchanged on desk A, then its connection session (a listener on
+desk B, `echo ... | kvos connect` on desk A), and what each prints compared
+with the guide. One case per run; see desks.py for the command line.
 
 The script host is the one of this build's architecture, named by
 KVOS_GUIDE_CSCRIPT (and the Wine loader that starts it, when it is not the
 default one, by KVOS_GUIDE_CSCRIPT_LOADER)."""
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -45,6 +47,27 @@ class GuideBridge(Case):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text.replace(urls[0], f"mqtt://127.0.0.1:{self.port}"))
         return windows_path(path), urls[0]
+
+    def command(self, folder, name):
+        """The kvos.exe arguments of the guide's one-line command `name`,
+        and the text a leading `echo TEXT |` gives its standard input (as
+        cmd's echo does: all up to the bar, blanks included)."""
+        line = self.read(folder, name).strip()
+        piped = re.fullmatch(r"echo (.*)\|\s*(kvos .*)", line)
+        text, line = (piped.group(1), piped.group(2)) if piped else (None, line)
+        words = shlex.split(line)
+        check(words[0] == "kvos" and "\n" not in line, f"{name} is one kvos command: {line!r}")
+        return words[1:], text
+
+    def run_command(self, prefix, folder, name):
+        """The guide's command `name` started on desk `prefix`, its input
+        given and closed."""
+        arguments, text = self.command(folder, name)
+        process = self.kvos(prefix, name, *arguments)
+        if text is not None:
+            process.proc.stdin.write(text.encode() + b"\r\n")
+            process.proc.stdin.close()
+        return process
 
     def script_host(self, prefix, script):
         env = dict(os.environ)
@@ -85,6 +108,23 @@ class GuideBridge(Case):
         # And the other way round.
         check(self.send("b", "Alpha", TEXT_FROM_DESK_B) == 0, "kvos send Alpha on desk B exits with status 0")
         listen_alpha.expect("out", rf'^UnitDataArrival "{TEXT_FROM_DESK_B}"$')
+
+        # The connection session: Beta started again as the guide shows it,
+        # the listener Alpha stopped, and Alpha connects.
+        for listener in (listen_beta, listen_alpha):
+            listener.proc.stdin.close()
+            check(listener.wait() == 0, f"{listener.name} ends with its input")
+        listen_beta = self.run_command("b", examples, "listen_beta.cmd")
+        listen_beta.expect("err", "listening as")
+        connect = self.run_command("a", examples, "connect_beta.cmd")
+        check(connect.wait() == 0, "kvos connect across the bridge ends with status 0")
+        printed = connect.drain("out", 0.5)
+        expected = self.read(examples, "connect_beta.cmd.out").splitlines()
+        check(printed == expected, f"kvos connect prints what the guide shows: {printed}")
+        expected = self.read(examples, "listen_beta.cmd.out").splitlines()
+        listen_beta.expect("out", "^" + re.escape(expected[-1]) + "$")
+        printed = listen_beta.seen["out"] + listen_beta.drain("out", 0.5)
+        check(printed == expected, f"the listener on desk B prints what the guide shows: {printed}")
 
 
 if __name__ == "__main__":
