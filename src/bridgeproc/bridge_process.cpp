@@ -16,6 +16,7 @@
 #include "bridge/streams.h"
 #include "bridge/titles.h"
 #include "bridge/topics.h"
+#include "bridge/utf8.h"
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
 #include "hosting/host_window.h"
@@ -353,6 +354,12 @@ private:
             relay_->arrived(fromDesk, envelope);
             return true;
         }
+        if (const std::size_t length = bridge::utf8Length(envelope.text); length > config_.desk.maxText) {
+            say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) + ", " +
+                std::to_string(length) + " bytes, longer than this desk's max_text of " +
+                std::to_string(config_.desk.maxText));
+            return true;
+        }
         if (!exportedHere(envelope.destinationTitle)) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
@@ -448,7 +455,11 @@ private:
         if (!parsed) return;
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
-        const auto decoded = bridge::decodeEnvelope(payload, config_.desk.maxText);
+        // Bounded by the format alone (the client bounds what it reads): a
+        // text longer than this desk's max_text is dropped in its turn on
+        // the stream and acknowledged, where refusing it here would leave
+        // it unacknowledged and the stream stalled behind it for good.
+        const auto decoded = bridge::decodeEnvelope(payload);
         if (!decoded.envelope) {
             say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
             return;

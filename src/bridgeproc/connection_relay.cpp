@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/titles.h"
+#include "bridge/utf8.h"
 #include "proxy/stand_in.h"
 #include "win32/hwnd_value.h"
 #include "winutil/text.h"
@@ -94,6 +95,8 @@ FarAnswer ConnectionRelay::closed(const FarMessage& message) {
 // ---- what the far desks send -------------------------------------------------
 
 void ConnectionRelay::arrived(const std::string& fromDesk, const Envelope& envelope) {
+    if (const std::size_t length = bridge::utf8Length(envelope.text); length > config_.desk.maxText)
+        return tooLong(fromDesk, envelope, length);
     if (envelope.kind == EnvelopeKind::connectRequest) return openHere(fromDesk, envelope);
     if (envelope.kind == EnvelopeKind::disconnectConfirm) return;  // no bridge sends one: each end confirms locally
     CrossConnection* found = table_.byEnvelope(fromDesk, envelope.destinationConId, envelope.sourceConId);
@@ -122,6 +125,21 @@ void ConnectionRelay::arrived(const std::string& fromDesk, const Envelope& envel
         case EnvelopeKind::connectionLost: end->farLost(connection.localConId); break;
         default: break;
     }
+}
+
+// A text this desk does not take cannot be played, and a connection that
+// lost a piece of its data is no longer the one its programs made: it is
+// lost, on both sides, and the stream goes on.
+void ConnectionRelay::tooLong(const std::string& fromDesk, const Envelope& envelope, std::size_t length) {
+    const std::string why = std::to_string(length) + " bytes is longer than this desk's max_text of " +
+                            std::to_string(config_.desk.maxText);
+    if (envelope.kind == EnvelopeKind::connectRequest) return refuse(fromDesk, envelope, "whose text of " + why);
+    CrossConnection* found = table_.byEnvelope(fromDesk, envelope.destinationConId, envelope.sourceConId);
+    if (!found) return;
+    const CrossConnection connection = *found;
+    bridge_.say("lost a connection from " + fromDesk + " to " + titled(envelope.destinationTitle) + ": its " +
+                std::string(bridge::findEnvelopeKind(static_cast<std::uint8_t>(envelope.kind))->name) + " of " + why);
+    loseHere(connection);
 }
 
 void ConnectionRelay::openHere(const std::string& fromDesk, const Envelope& request) {

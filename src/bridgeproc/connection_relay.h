@@ -13,13 +13,15 @@
 // A connection ends with reason 3 at the program here when the far program
 // is lost (its proxy end there sends that), when the far bridge is lost
 // (its will), or when the broker has been out of reach for longer than
-// the bridge's bound (the bridge calls loseAll).
+// the bridge's bound (the bridge calls loseAll); on both desks when a text
+// of the connection is longer than the receiving desk's max_text.
 //
 // A request to a title the far desk does not export, or that no window
 // there bears, or whose stand-in's title a window there bears already, is
 // closed as a program that refuses a request closes it: reason 2 here.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +79,7 @@ private:
     FarAnswer relay(const FarMessage& message, bridge::EnvelopeKind kind);
     FarAnswer closed(const FarMessage& message);
 
+    void tooLong(const std::string& fromDesk, const bridge::Envelope& envelope, std::size_t length);
     void openHere(const std::string& fromDesk, const bridge::Envelope& request);
     ProxyEnd* standInFor(const std::string& fromDesk, std::u16string_view program, std::string& whyNot);
     void refuse(const std::string& fromDesk, const bridge::Envelope& request, const std::string& why);

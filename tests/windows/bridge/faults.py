@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Faults between two bridges: a far desk whose max_text is smaller than the
+near one's, a far bridge that comes back (or is taken over) before its will
+is out, a connect request that its desk gave up before the far desk had it.
+One case per run; see desks.py for the command line."""
+import os
+import signal
+import sys
+import time
+
+from connections import LOSS_PROMISE, Connections
+from desks import check, run_case
+
+FAR_MAX_TEXT = 1000
+
+
+class Faults(Connections):
+    def far_max_text_smaller(self):
+        """Desk B takes less than desk A sends: a longer text, answered 0 on
+        desk A, is dropped on desk B with a line that says so, and what
+        follows on the stream arrives. A connection's data that is too long
+        for desk B ends that connection (reason 3 on both sides), not the
+        stream."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        bridge_a = self.bridge("a", desk_a, exports=[alpha], imports=[(beta, desk_b)])
+        bridge_b = self.bridge("b", desk_b, exports=[beta], desk_keys=[f"max_text = {FAR_MAX_TEXT}"])
+        bridge_a.expect("err", rf"desk {desk_b} is online")
+        listen_beta = self.listener("b", beta)
+        long_text = "x" * (FAR_MAX_TEXT + 1)
+        check(self.send("a", beta, long_text) == 0, "desk A takes a text longer than desk B's max_text")
+        check(self.send("a", beta, "after") == 0, "and the text after it")
+        listen_beta.expect("out", r'^UnitDataArrival "after"$', within=15)
+        bridge_b.expect("err", rf'dropped unit data from {desk_a} to "{beta}", {FAR_MAX_TEXT + 1} bytes, longer than '
+                               rf'this desk\'s max_text of {FAR_MAX_TEXT}')
+        arrived = [line for line in listen_beta.seen["out"] if "UnitDataArrival" in line]
+        check(arrived == ['UnitDataArrival "after"'], f"only the text that fits arrived: {arrived}")
+
+        connect = self.connect("a", alpha, beta)
+        listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
+        self.write(connect, "short")
+        listen_beta.expect("out", r'^DataArrival 99 "short"$')
+        self.write(connect, long_text)
+        connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', within=15)
+        listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$', within=15)
+        bridge_b.expect("err", rf"lost a connection from {desk_a} to \"{beta}\": its data of {FAR_MAX_TEXT + 1} bytes "
+                               rf"is longer than this desk's max_text")
+        check(self.send("a", beta, "still going") == 0, "a text after the lost connection answers 0")
+        listen_beta.expect("out", r'^UnitDataArrival "still going"$', within=15)
+        stray = [line for line in listen_beta.seen["out"] if "xxxx" in line]
+        check(not stray, f"nothing too long reached the far program: {stray}")
+
+    def far_bridge_restarted(self):
+        """Desk B's bridge killed and started again at once: under Wine its
+        socket outlives it for a while, so the new run takes over the client
+        id and no will may come between the two runs. The idle connection to
+        desk B is lost all the same."""
+        self.far_bridge_replaced(self.kill_and_restart)
+
+    def far_bridge_taken_over(self):
+        """A second bridge of desk B takes over the client id of a first one
+        that is frozen, which the broker then drops without its will."""
+        self.far_bridge_replaced(self.freeze_and_replace)
+
+    def far_bridge_replaced(self, replace):
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        bridge_a = self.bridge("a", desk_a, imports=[(beta, desk_b)])
+        bridge_b = self.bridge("b", desk_b, exports=[beta])
+        bridge_a.expect("err", rf"desk {desk_b} is online")
+        listen_beta = self.listener("b", beta)
+        connect = self.connect("a", alpha, beta)
+        listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
+        started = time.monotonic()
+        replace(bridge_b, desk_b, beta)
+        connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', within=LOSS_PROMISE + 10)
+        took = time.monotonic() - started
+        offline = [line for line in bridge_a.seen["err"] if f"desk {desk_b} is offline" in line]
+        print(f"fact: desk B's bridge replaced: reason 3 at the near program {took:.1f} s after; "
+              f"desk A saw its will between the runs: {bool(offline)}", flush=True)
+        check(took <= LOSS_PROMISE, f"reason 3 within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
+        check(connect.wait() == 5, "kvos connect ends with 5, the connection lost")
+        check(self.send("a", beta, "to the new run") == 0, "a send to the new run answers 0")
+        listen_beta.expect("out", r'^UnitDataArrival "to the new run"$')
+
+    def kill_and_restart(self, bridge_b, desk_b, beta):
+        bridge_b.kill()
+        self.bridge("b", desk_b, exports=[beta])
+
+    def freeze_and_replace(self, bridge_b, desk_b, beta):
+        os.killpg(bridge_b.proc.pid, signal.SIGSTOP)
+        self.bridge("b", desk_b, exports=[beta])
+        bridge_b.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(Faults))
