@@ -75,7 +75,8 @@ class Faults(Connections):
         replace(bridge_b, desk_b, beta)
         connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', within=LOSS_PROMISE + 10)
         took = time.monotonic() - started
-        offline = [line for line in bridge_a.seen["err"] if f"desk {desk_b} is offline" in line]
+        offline = [line for line in bridge_a.seen["err"] + bridge_a.drain("err", 0.2)
+                   if f"desk {desk_b} is offline" in line]
         print(f"fact: desk B's bridge replaced: reason 3 at the near program {took:.1f} s after; "
               f"desk A saw its will between the runs: {bool(offline)}", flush=True)
         check(took <= LOSS_PROMISE, f"reason 3 within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
