@@ -39,6 +39,20 @@ std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromD
 
 std::string presenceTopic(std::string_view desk) { return join({topicRoot, desk, presenceLevel}); }
 
+std::string onlinePresence(std::string_view run) {
+    std::string payload(presenceOnline);
+    if (!run.empty()) (payload += ' ') += run;
+    return payload;
+}
+
+std::optional<PresenceNotice> parsePresence(std::string_view payload) {
+    const std::size_t space = payload.find(' ');
+    const std::string_view word = payload.substr(0, space);
+    const std::string_view run = space == std::string_view::npos ? std::string_view() : payload.substr(space + 1);
+    if (word != presenceOnline && word != presenceOffline) return std::nullopt;
+    return PresenceNotice{word == presenceOnline, std::string(run)};
+}
+
 std::vector<std::string> subscriptionsOf(std::string_view desk) {
     return {join({topicRoot, desk, streamLevel, "+"}), join({topicRoot, desk, acknowledgementLevel, "+"}),
             join({topicRoot, "+", presenceLevel})};

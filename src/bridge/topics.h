@@ -4,8 +4,9 @@
 //                                     one desk to another (QoS 1)
 //   kvos/v1/<toDesk>/ack/<fromDesk>   the acknowledgements that <fromDesk>
 //                                     sends for the stream <toDesk> sent it
-//   kvos/v1/<desk>/presence           retained: "online" while the desk's
-//                                     bridge runs; its will says "offline"
+//   kvos/v1/<desk>/presence           retained: "online RUN" while the
+//                                     desk's bridge runs; its will says
+//                                     "offline"
 //
 // A desk writes only topics that end in its own id, or its own presence,
 // so the broker's ACL can hold each desk to its own streams, and a receiver
@@ -23,6 +24,21 @@ namespace kvos::bridge {
 inline constexpr std::string_view topicRoot = "kvos/v1";
 inline constexpr std::string_view presenceOnline = "online";
 inline constexpr std::string_view presenceOffline = "offline";
+
+// A presence as a desk's bridge publishes it. RUN names one run of the
+// bridge process, so another desk tells a bridge started again, or a second
+// one that took its client id over (neither gives out a will), from the run
+// it knew, whose connections are gone. The will and a clean stop say
+// "offline" alone, as do bridges that name no run, and a bare "online" is
+// read as a run unknown.
+struct PresenceNotice {
+    bool online = false;
+    std::string run;  // empty when unknown
+};
+
+std::string onlinePresence(std::string_view run);
+// Nullopt for a payload that is neither.
+std::optional<PresenceNotice> parsePresence(std::string_view payload);
 
 enum class TopicKind { stream, acknowledgements, presence };
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -131,6 +133,16 @@ std::int32_t firstLinkOfThisRun() {
     return static_cast<std::int32_t>(now.count() & 0x3FFFFFFF) + 1;
 }
 
+// Names this run of the bridge in its presence, unlike any other run's.
+std::string nameThisRun() {
+    std::random_device random;
+    const std::uint64_t bits = static_cast<std::uint64_t>(random()) << 32 ^ random() ^
+                               static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
 // What this bridge last heard of another desk's bridge.
 enum class Presence { unknown, online, offline };
 
@@ -180,6 +192,7 @@ public:
 private:
     struct FarDesk {
         Presence presence = Presence::unknown;
+        std::string run;  // of its bridge, as its presence last named one
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
     };
@@ -411,7 +424,7 @@ private:
         linkUp_ = true;
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
-        link_->publish(bridge::presenceTopic(config_.desk.id), std::string(bridge::presenceOnline), true);
+        link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_)
@@ -461,21 +474,31 @@ private:
     }
 
     void presenceOf(const std::string& desk, const std::string& payload) {
+        const auto notice = bridge::parsePresence(payload);
         if (desk == config_.desk.id) {
-            if (payload == bridge::presenceOnline) ownPresenceSeen_ = true;
+            if (notice && notice->online && notice->run == run_) ownPresenceSeen_ = true;
             return;
         }
-        const Presence now = payload == bridge::presenceOnline    ? Presence::online
-                             : payload == bridge::presenceOffline ? Presence::offline
-                                                                  : Presence::unknown;
         FarDesk& remote = farDesk(desk);
-        if (remote.presence != now && now != Presence::unknown)
-            say("desk " + desk + " is " + payload);
+        if (!notice) {
+            remote.presence = Presence::unknown;
+            return;
+        }
+        const Presence now = notice->online ? Presence::online : Presence::offline;
+        // Online again with no will between: the connections to the run
+        // before are gone all the same, its stand-ins with it.
+        const bool newRun = notice->online && !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
+        if (notice->online && !notice->run.empty()) remote.run = notice->run;
+        if (remote.presence != now)
+            say("desk " + desk + " is " + std::string(notice->online ? bridge::presenceOnline : bridge::presenceOffline));
+        else if (newRun)
+            say("desk " + desk + " is online in a new run of its bridge");
         remote.presence = now;
-        if (now == Presence::offline) relay_->loseDesk(desk);
+        if (now == Presence::offline || newRun) relay_->loseDesk(desk);
     }
 
     BridgeConfig config_;
+    const std::string run_ = nameThisRun();
     std::filesystem::path folder_;
     const Say& say_;
     Platform& platform_;

@@ -68,6 +68,16 @@ void Session::linkOpening() {
 
 void Session::linkUp() {
     if (state_ != State::linking) return;
+    // The broker is there and closed our links as soon as it took them:
+    // another client has the id, and it keeps it.
+    if (options_.knockOffLimit > 0 && knockOffs_ >= options_.knockOffLimit) {
+        stop({Failure::clientIdInUse,
+              "the broker closed the connection " + std::to_string(knockOffs_) +
+                  " times in a row right after accepting it; is another client using client id \"" +
+                  options_.clientId + "\"?",
+              0});
+        return;
+    }
     state_ = State::awaitingConnack;
     frames_.clear();
     sentOnThisLink_ = 0;
@@ -85,6 +95,8 @@ void Session::linkUp() {
 
 void Session::linkFailed(const std::string& why) {
     if (state_ != State::linking) return;
+    // Nothing listens: the closes before were the broker going.
+    knockOffs_ = 0;
     state_ = State::waiting;
     scheduleAttempt();
     events_.connectionLost({Failure::connectFailed, why, 0});
@@ -102,15 +114,8 @@ void Session::linkDown(Failure failure, const std::string& why) {
         // A broker that closes the link while a publication awaits its PUBACK
         // closes it over that publication (a cluster that cannot store it in
         // time does), which says nothing of another client with our id.
+        // Judged when the next link opens: a broker that died closed it too.
         if (outbox_.empty()) ++knockOffs_;
-        if (options_.knockOffLimit > 0 && knockOffs_ >= options_.knockOffLimit) {
-            stop({Failure::clientIdInUse,
-                  "the broker closed the connection " + std::to_string(knockOffs_) +
-                      " times in a row right after accepting it; is another client using client id \"" +
-                      options_.clientId + "\"?",
-                  0});
-            return;
-        }
     }
     loseLink(failure, why);
 }

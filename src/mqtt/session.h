@@ -68,7 +68,9 @@ struct SessionOptions {
     // turn. A link the broker closes within `stableAfter` of its CONNACK,
     // while none of our publications awaits its PUBACK, counts as knocked
     // off; after `knockOffLimit` of them in a row the
-    // session stops with Failure::clientIdInUse instead of taking the id back.
+    // session stops with Failure::clientIdInUse when the next link opens,
+    // instead of taking the id back. An attempt that finds no broker starts
+    // the count again: a dying broker closes young links too.
     unsigned knockOffLimit = 3;
     std::chrono::milliseconds stableAfter{10'000};
 };

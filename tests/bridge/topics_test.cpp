@@ -147,3 +147,34 @@ TEST(Topics, GuideShowsTheAclTheSchemeMakes) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(guide.substr(body, end - body), mosquittoAclPatterns());
 }
+
+TEST(Topics, PresenceNamesTheRunAndReadsBareWords) {
+    EXPECT_EQ(onlinePresence("0123abcd"), "online 0123abcd");
+    struct Case {
+        const char* payload;
+        bool understood;
+        bool online;
+        const char* run;
+    };
+    const Case cases[] = {
+        {"online 0123abcd", true, true, "0123abcd"},
+        {"online", true, true, ""},
+        {"offline", true, false, ""},
+        {"offline 0123abcd", true, false, "0123abcd"},
+        {"", false, false, ""},
+        {"onlinex", false, false, ""},
+        {"Online 1", false, false, ""},
+        {"gone", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto notice = parsePresence(c.payload);
+        ASSERT_EQ(notice.has_value(), c.understood) << c.payload;
+        if (!notice) continue;
+        EXPECT_EQ(notice->online, c.online) << c.payload;
+        EXPECT_EQ(notice->run, c.run) << c.payload;
+    }
+    const auto back = parsePresence(onlinePresence("r1"));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->online);
+    EXPECT_EQ(back->run, "r1");
+}

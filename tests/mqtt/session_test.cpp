@@ -335,10 +335,14 @@ TEST(MqttSession, BeingKnockedOffAgainAndAgainStopsTheSession) {
     }
     rig.connect();
     rig.now += 1s;
-    rig.session.linkDown(Failure::closedByBroker, {});
+    rig.dropAndWait(Failure::closedByBroker);
+    rig.takeSent();
+    // The broker takes the next link: the id is not taken back.
+    rig.openLink();
     ASSERT_EQ(rig.events.stops.size(), 1u);
     EXPECT_EQ(rig.events.stops[0].failure, Failure::clientIdInUse);
     EXPECT_NE(rig.events.stops[0].text().find("\"desk-A\""), std::string::npos) << rig.events.stops[0].text();
+    EXPECT_TRUE(rig.takeSentOf<mqtt::Connect>().empty());
     EXPECT_FALSE(rig.session.linkDue());
 }
 
@@ -364,6 +368,7 @@ TEST(MqttSession, ABrokerThatClosesTheLinkOverAPublicationIsNoKnockOff) {
         rig.dropAndWait(Failure::closedByBroker);
         if (round < 3) rig.connect(true);
     }
+    rig.openLink();
     ASSERT_EQ(rig.events.stops.size(), 1u);
     EXPECT_EQ(rig.events.stops[0].failure, Failure::clientIdInUse);
 }
@@ -377,6 +382,30 @@ TEST(MqttSession, ABrokerThatRestartsNowAndThenIsNoKnockOff) {
     }
     EXPECT_TRUE(rig.events.stops.empty());
     EXPECT_EQ(rig.events.losses.size(), 6u);
+}
+
+// A broker killed soon after its restarts closes young links too, and then
+// nothing listens: the attempt after the close fails, so it was the broker
+// that went, not another client with our id, and the count starts again.
+TEST(MqttSession, ABrokerThatDiesIsNoKnockOff) {
+    Rig rig;
+    for (int round = 1; round <= 3; ++round) {
+        rig.connect();
+        rig.now += 1s;
+        rig.dropAndWait(Failure::closedByBroker);
+    }
+    EXPECT_TRUE(rig.events.stops.empty()) << "a close alone does not tell who closed";
+    rig.session.linkOpening();
+    rig.session.linkFailed("refused");
+    rig.now = rig.session.nextDeadline();
+    EXPECT_TRUE(rig.events.stops.empty());
+    for (int round = 1; round <= 2; ++round) {
+        rig.connect();
+        rig.now += 1s;
+        rig.dropAndWait(Failure::closedByBroker);
+    }
+    rig.connect();
+    EXPECT_TRUE(rig.events.stops.empty()) << "two knock-offs since the broker came back";
 }
 
 TEST(MqttSession, ALostSessionIsReportedAndItsSubscriptionsMadeAgain) {
