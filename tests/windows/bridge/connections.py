@@ -5,7 +5,6 @@ export, or that no window there bears; a VBScript that opens one; the far
 program, the far bridge and the broker lost. One case per run; see desks.py
 for the command line."""
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -281,7 +280,7 @@ class Connections(Case):
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
 
-        broker = self.restart_broker(down_for=1.0)
+        broker = self.restart_broker(away=1.0, kill=True)
         bridge_a.expect("err", "connected to the broker")
         bridge_b.expect("err", "connected to the broker")
         self.write(connect, "after a blip")
@@ -297,25 +296,8 @@ class Connections(Case):
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$')
         bridge_a.expect("err", "the connections across it are lost")
         check(self.send("a", beta, "kept meanwhile") == 0, "unit data while the broker is away answers 0")
-        self.restart_broker(down_for=0)
+        self.restart_broker(kill=True)
         listen_beta.expect("out", r'^UnitDataArrival "kept meanwhile"$', within=40)
-
-    def restart_broker(self, down_for):
-        """Stops the broker (when it runs), waits, and starts it again on the
-        same port and configuration; the new one."""
-        old = [p for p in self.processes if p.name == "broker"][-1]
-        old.kill()
-        time.sleep(down_for)
-        config = os.path.join(self.work, "broker", "mosquitto.conf")
-        broker = self.start("broker", [self.args.mosquitto, "-c", config])
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return broker
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("mosquitto did not start again")
 
 
 if __name__ == "__main__":

@@ -99,12 +99,18 @@ class Process:
             os.killpg(self.proc.pid, number)
 
     def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=10)
+        kill_group(self.proc)
+
+
+def kill_group(proc):
+    """Kills the process and its group (Wine's second process of a 64-bit
+    program with it), and waits for it."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=10)
 
 
 class Case:
@@ -122,6 +128,7 @@ class Case:
         # The environment of each desk's programs, where it is not wine-run's.
         self.desk_env = {}
         self.broker_config = None
+        self.broker_process = None
 
     # ---- programs -----------------------------------------------------------
 
@@ -178,6 +185,7 @@ class Case:
         while time.monotonic() < end and broker.proc.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self.broker_process = broker
                 return broker
             except OSError:
                 time.sleep(0.05)
@@ -191,10 +199,15 @@ class Case:
         broker.proc.terminate()
         broker.wait()
 
-    def restart_broker(self, broker, away=0.0):
-        """Stops the broker, waits `away` seconds and starts it on the same
-        port."""
-        self.stop_broker(broker)
+    def restart_broker(self, broker=None, away=0.0, kill=False):
+        """Stops the broker (the last one started unless named; killed, it
+        saves nothing and publishes no will), waits `away` seconds and starts
+        it on the same port."""
+        broker = broker or self.broker_process
+        if kill:
+            broker.kill()
+        else:
+            self.stop_broker(broker)
         time.sleep(away)
         again = self.start_broker()
         if not again:

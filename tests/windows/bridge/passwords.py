@@ -11,13 +11,12 @@ import os
 import pty
 import re
 import select
-import signal
 import subprocess
 import sys
 import threading
 import time
 
-from desks import LINE_WAIT, check, run_case, windows_path
+from desks import LINE_WAIT, check, kill_group, run_case, windows_path
 from security import Security
 
 # What a Windows console writes to a terminal around its text.
@@ -77,12 +76,7 @@ class ConsoleProcess:
         return status
 
     def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=10)
+        kill_group(self.proc)
 
 
 class Passwords(Security):
