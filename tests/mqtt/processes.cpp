@@ -201,6 +201,7 @@ void Broker::reap(int signal) {
 void Broker::stop() { reap(SIGTERM); }
 void Broker::kill() { reap(SIGKILL); }
 void Broker::freeze() { ::kill(pid_, SIGSTOP); }
+void Broker::thaw() { ::kill(pid_, SIGCONT); }
 
 void Broker::save() {
     const auto database = dir_ / "mosquitto.db";
