@@ -457,6 +457,30 @@ TEST(MqttFrozenBroker, AWakeEndsARoundThatWaitsInAWrite) {
     EXPECT_TRUE(peer.events.losses.empty());
 }
 
+// A clean end while the write waits (a bridge stopped with Ctrl+C): the
+// DISCONNECT gets its moment and the client ends, the broker still frozen.
+TEST(MqttFrozenBroker, ACleanEndWhileAWriteWaitsEndsPromptly) {
+    Broker broker;
+    auto options = optionsFor("ending");
+    options.keepAlive = 60s;
+    options.pingTimeout = 60s;
+    Peer peer(broker.port(), options);
+    ASSERT_TRUE(peer.connect()) << broker.log();
+    broker.freeze();
+    for (int i = 0; i < 32; ++i) peer.client.publish("kvos-test/large", Bytes(1 << 20, 'x'), 1);
+    auto ending = std::async(std::launch::async, [&] {
+        peer.client.poll(200ms);
+        const auto started = mqtt::Clock::now();
+        peer.client.disconnect();
+        return secondsSince(started);
+    });
+    const bool ended = ending.wait_for(20s) == std::future_status::ready;
+    if (!ended) broker.kill();
+    ASSERT_TRUE(ended) << "the clean end still waited 20 s after the broker froze";
+    EXPECT_LE(ending.get(), 2.0);
+    EXPECT_EQ(peer.client.session().state(), mqtt::Session::State::stopped);
+}
+
 // --- against a broker that misbehaves on purpose
 
 struct FakeBroker {
