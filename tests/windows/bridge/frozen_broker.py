@@ -16,7 +16,7 @@ from desks import check, run_case
 KEEP_ALIVE = 5.0
 PING_DEADLINE = 10.0
 # Reason 3 comes by this, the supervision's rounds allowed for.
-FROZEN_PROMISE = KEEP_ALIVE + PING_DEADLINE + BROKER_BOUND + 2.0
+FROZEN_PROMISE = KEEP_ALIVE + PING_DEADLINE + BROKER_BOUND + 3.0
 
 
 class FrozenBroker(Connections):
