@@ -61,8 +61,12 @@ Client::Flushed Client::flush(TimePoint waitUntil, Wakeup* wakeup) {
         const auto status = stream_->write(std::span(unsent_).subspan(done), taken, wait, error, wakeup);
         done += taken;
         if (status == ByteStream::WriteStatus::progress) {
+            // A broker that takes a trickle still lets the round end, so the
+            // PINGRESP deadline runs beside the write.
             lastWriteProgress_ = Clock::now();
-            continue;
+            if (lastWriteProgress_ < waitUntil) continue;
+            if (done < unsent_.size()) result = Flushed::pending;
+            break;
         }
         if (status == ByteStream::WriteStatus::error) {
             writeFailure_ = Problem{Failure::linkError, error, 0};
