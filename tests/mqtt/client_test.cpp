@@ -390,7 +390,8 @@ TEST(MqttFrozenBroker, SteadySmallPublicationsFindItLostWithinKeepAliveAndDeadli
                 return !peer.events.losses.empty();
             },
             12s);
-        ASSERT_TRUE(lost) << "publishing for 12 s to a frozen broker, it was never found lost";
+        ASSERT_TRUE(lost) << "publishing for 12 s to a frozen broker, it was never found lost; " << peer.events.connects.size()
+                          << " connects, " << peer.events.messages.size() << " messages; broker's log:\n" << broker.log();
         const double took = secondsSince(frozen);
         EXPECT_LE(took, 2 + 2 + 1.5) << "keep-alive 2 s + deadline 2 s";
         EXPECT_EQ(peer.events.losses[0].failure, Failure::pingTimeout) << peer.events.losses[0].text();
@@ -415,7 +416,7 @@ TEST(MqttFrozenBroker, AWriteTheBrokerTakesNothingOfIsALostLinkAndReturns) {
     });
     const bool returned = publishing.wait_for(20s) == std::future_status::ready;
     if (!returned) broker.kill();  // a write that waits for ever ends with the broker
-    ASSERT_TRUE(returned) << "the write still waited 20 s after the broker froze";
+    ASSERT_TRUE(returned) << "the write still waited 20 s after the broker froze; broker's log:\n" << broker.log();
     ASSERT_TRUE(publishing.get());
     EXPECT_LE(secondsSince(frozen), 2 + 2 + 1.5);
     EXPECT_EQ(peer.events.losses[0].failure, Failure::writeTimeout) << peer.events.losses[0].text();
