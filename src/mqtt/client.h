@@ -37,11 +37,14 @@ public:
 
     // One round: opens the link when it is due, waits at most `longest` for
     // bytes, the session's next deadline or a wake(), and hands the session
-    // what came.
+    // what came. Bytes the broker has not taken yet go first: the round
+    // waits for room for them (at most `longest`, ended by a wake too), and
+    // a broker that takes none of them for the session's pingTimeout is a
+    // lost link (Failure::writeTimeout).
     void poll(std::chrono::milliseconds longest);
-    // Ends the round that waits now, or the next one, at once; the one call
-    // that may come from another thread (one that handed the client's
-    // thread something to do).
+    // Ends the round that waits now (for bytes or for room to write), or the
+    // next one, at once; the one call that may come from another thread (one
+    // that handed the client's thread something to do).
     void wake() { wakeup_.wake(); }
     // Polls until `done` holds or `limit` has passed; whether it held.
     bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -50,17 +53,23 @@ public:
         return session_.publish(std::move(topic), std::move(payload), qos, retain);
     }
     std::optional<std::uint16_t> subscribe(std::vector<TopicFilter> filters) { return session_.subscribe(std::move(filters)); }
-    // A clean end: the broker drops the will.
-    void disconnect() { session_.disconnect(); }
+    // A clean end: the broker drops the will. The DISCONNECT and what is
+    // still unsent get a moment (cleanEndWait) to reach a broker that reads.
+    void disconnect();
 
     const Session& session() const { return session_; }
     // Which of the endpoints the current link (or the last attempt) is to.
     std::size_t endpointInUse() const { return inUse_; }
 
 private:
+    // How a flush ended: everything written, bytes left for a later round
+    // (a wake or the wait's end came first), or the link failed.
+    enum class Flushed { all, pending, failed };
+
     void send(std::span<const std::uint8_t> bytes) override;
     void close() override;
-    void flush();
+    Flushed flush(TimePoint waitUntil, Wakeup* wakeup);
+    void receive(TimePoint roundEnd);
     void openLink();
     void reportWriteFailure();
 
@@ -70,8 +79,10 @@ private:
     Wakeup wakeup_;
     Session session_;
     std::unique_ptr<ByteStream> stream_;
-    std::optional<std::string> writeFailure_;
+    std::optional<Problem> writeFailure_;
+    bool closingCleanly_ = false;
     Bytes unsent_;
+    TimePoint lastWriteProgress_;  // when the broker last took bytes, or unsent_ began to fill
     Bytes incoming_;
 };
 

@@ -14,6 +14,7 @@ const char* describe(Failure failure) {
     case Failure::refused: return "the broker refused the connection";
     case Failure::connackTimeout: return "the broker did not answer CONNECT in time";
     case Failure::pingTimeout: return "the broker did not answer PINGREQ in time";
+    case Failure::writeTimeout: return "the broker took nothing that was sent to it in time";
     case Failure::protocolError: return "the broker broke the protocol";
     case Failure::packetTooLarge: return "the broker sent a packet past the size limit";
     case Failure::closedByBroker: return "the broker closed the connection";
@@ -82,6 +83,7 @@ void Session::linkUp() {
     frames_.clear();
     sentOnThisLink_ = 0;
     pingDeadline_.reset();
+    lastReceived_ = clock_();
     connackDeadline_ = clock_() + options_.connackTimeout;
     Connect connect;
     connect.clientId = options_.clientId;
@@ -122,6 +124,7 @@ void Session::linkDown(Failure failure, const std::string& why) {
 
 void Session::received(std::span<const std::uint8_t> bytes) {
     if (state_ != State::awaitingConnack && state_ != State::connected) return;
+    lastReceived_ = clock_();
     frames_.append(bytes);
     Bytes frame;
     std::string error;
@@ -270,9 +273,7 @@ void Session::tick() {
         if (now >= *pingDeadline_) loseLink(Failure::pingTimeout, {});
         return;
     }
-    // Only what we send counts: traffic from the broker does not tell it
-    // that we are alive.
-    if (now - lastSent_ >= options_.keepAlive) {
+    if (now - quietSince() >= options_.keepAlive) {
         write(serialize(Pingreq{}));
         pingDeadline_ = now + options_.pingTimeout;
     }
@@ -284,11 +285,17 @@ TimePoint Session::nextDeadline() const {
     case State::awaitingConnack: return connackDeadline_;
     case State::connected:
         if (options_.keepAlive.count() == 0) break;
-        return pingDeadline_ ? *pingDeadline_ : lastSent_ + options_.keepAlive;
+        return pingDeadline_ ? *pingDeadline_ : quietSince() + options_.keepAlive;
     default: break;
     }
     return TimePoint::max();
 }
+
+// Traffic from the broker does not tell it that we are alive, so what we
+// send counts; and our traffic does not tell us that the broker is: a
+// frozen broker takes publications into its socket and acknowledges none,
+// so a keep-alive of silence from it asks too. PINGREQ is always allowed.
+TimePoint Session::quietSince() const { return std::min(lastSent_, lastReceived_); }
 
 void Session::write(const Bytes& packet) {
     lastSent_ = clock_();

@@ -32,6 +32,7 @@ enum class Failure {
     refused,         // the broker answered CONNACK with a refusal
     connackTimeout,  // no CONNACK in time
     pingTimeout,     // no PINGRESP in time: the broker is gone or frozen
+    writeTimeout,    // the broker took none of our bytes in time: frozen or gone
     protocolError,   // the broker sent a malformed or unexpected packet
     packetTooLarge,  // the broker sent a packet past the incoming limit
     closedByBroker,  // the broker closed the link
@@ -54,7 +55,11 @@ struct SessionOptions {
     std::optional<Bytes> password;
     std::optional<Will> will;
     bool cleanSession = false;
+    // PINGREQ goes when nothing was sent for a keep-alive, and also when
+    // nothing was received for one (a broker frozen under our traffic).
     std::chrono::seconds keepAlive{30};  // 0: no keep-alive
+    // How long a PINGREQ waits for its PINGRESP, and a write for the broker
+    // to take any of its bytes (with or without a keep-alive).
     std::chrono::milliseconds pingTimeout{10'000};
     std::chrono::milliseconds connackTimeout{10'000};
     // QoS 1 messages on the wire at once, awaiting their PUBACK; later ones
@@ -133,6 +138,7 @@ public:
     void disconnect();
 
     State state() const { return state_; }
+    const SessionOptions& options() const { return options_; }
     bool isConnected() const { return state_ == State::connected; }
     // QoS 1 messages published and not yet acknowledged.
     std::size_t unacknowledged() const { return outbox_.size(); }
@@ -160,6 +166,7 @@ private:
     void stop(Problem problem);
     void scheduleAttempt();
     bool linkOpen() const;
+    TimePoint quietSince() const;
 
     SessionOptions options_;
     SessionEvents& events_;
@@ -173,6 +180,7 @@ private:
     TimePoint nextAttempt_;
     TimePoint connackDeadline_;
     TimePoint lastSent_;
+    TimePoint lastReceived_;
     std::optional<TimePoint> pingDeadline_;
     TimePoint connectedAt_;
     bool hadSession_ = false;

@@ -16,7 +16,7 @@ namespace mqtt {
 
 // Ends a wait of the client's thread from another thread: a handle that the
 // wait polls beside the broker's socket, made readable by wake(). The
-// socket itself is left as it is (blocking, and the client's alone). A
+// socket itself is left as it is (the client's alone). A
 // pipe natively; on Windows a loopback UDP socket that sends to itself,
 // since WSAPoll takes sockets only. Wakes that come before the wait are
 // kept; many of them end one wait.
@@ -48,13 +48,24 @@ private:
 class ByteStream {
 public:
     enum class ReadStatus { data, timeout, woken, closed, error };
+    // `progress`: the broker took bytes (`taken` may still be 0 while a
+    // part of one TLS record went); `timeout`: it took nothing meanwhile.
+    enum class WriteStatus { progress, timeout, woken, error };
     virtual ~ByteStream() = default;
     virtual bool valid() const = 0;
     // Waits up to `timeout` for bytes and appends what came to `into`; a
     // wake of `wakeup` (when given) ends the wait early, as `woken`.
     virtual ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error,
                             Wakeup* wakeup = nullptr) = 0;
-    virtual bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) = 0;
+    // Waits up to `timeout` for room, then hands the system what it takes of
+    // the front of `bytes` without waiting again; how many of them are done
+    // with in `taken`. A broker that does not read leaves the socket full, so
+    // a write never waits longer than its caller says. The bytes not taken
+    // are offered again, unchanged, at the next call.
+    virtual WriteStatus write(std::span<const std::uint8_t> bytes, std::size_t& taken, std::chrono::milliseconds timeout,
+                              std::string& error, Wakeup* wakeup = nullptr) = 0;
+    // All of `bytes`, failing when the broker takes nothing for `stall`.
+    bool writeAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall, std::string& error);
     virtual void close() = 0;
 };
 
@@ -72,7 +83,8 @@ public:
 
     bool valid() const override { return handle_ != invalid; }
     ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup = nullptr) override;
-    bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) override;
+    WriteStatus write(std::span<const std::uint8_t> bytes, std::size_t& taken, std::chrono::milliseconds timeout,
+                      std::string& error, Wakeup* wakeup = nullptr) override;
     void close() override;
 
 private:

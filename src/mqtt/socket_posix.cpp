@@ -137,14 +137,34 @@ Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, 
     return ReadStatus::data;
 }
 
-bool Socket::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return error = lastError("send"), false;
-        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+// The socket stays blocking for the reads; a send that would wait is
+// refused by MSG_DONTWAIT and waited for in poll(), where a wake ends it.
+Socket::WriteStatus Socket::write(std::span<const std::uint8_t> bytes, std::size_t& taken, std::chrono::milliseconds timeout,
+                                  std::string& error, Wakeup* wakeup) {
+    taken = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    pollfd wait[2] = {{static_cast<int>(handle_), POLLOUT, 0}, {-1, POLLIN, 0}};
+    if (wakeup && wakeup->valid()) wait[1].fd = static_cast<int>(wakeup->handle());
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int ready = ::poll(wait, 2, timeoutMs(left));
+        if (ready < 0 && errno != EINTR) return error = lastError("poll"), WriteStatus::error;
+        if (ready <= 0) {
+            if (std::chrono::steady_clock::now() >= end) return WriteStatus::timeout;
+            continue;
+        }
+        if (wait[0].revents == 0) {
+            wakeup->take();
+            return WriteStatus::woken;
+        }
+        const ssize_t sent = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            taken = static_cast<std::size_t>(sent);
+            return WriteStatus::progress;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        return error = lastError("send"), WriteStatus::error;
     }
-    return true;
 }
 
 void Socket::close() {

@@ -49,8 +49,9 @@ SOCKET connectWithin(const addrinfo& address, std::chrono::milliseconds timeout,
         ::closesocket(s);
         return INVALID_SOCKET;
     }
-    nonBlocking = 0;
-    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    // It stays non-blocking: a write takes what the system has room for
+    // and waits in WSAPoll, where a wake ends it (Winsock has no
+    // MSG_DONTWAIT); reads wait there too.
     const BOOL one = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return s;
@@ -152,20 +153,45 @@ Socket::ReadStatus Socket::read(Bytes& into, std::chrono::milliseconds timeout, 
     }
     char buffer[16384];
     const int got = ::recv(handleOf(handle_), buffer, sizeof buffer, 0);
+    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return ReadStatus::timeout;
     if (got == 0) return ReadStatus::closed;
     if (got < 0) return error = lastError("recv"), ReadStatus::error;
     into.insert(into.end(), buffer, buffer + got);
     return ReadStatus::data;
 }
 
-bool Socket::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
-    while (!bytes.empty()) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+Socket::WriteStatus Socket::write(std::span<const std::uint8_t> bytes, std::size_t& taken, std::chrono::milliseconds timeout,
+                                  std::string& error, Wakeup* wakeup) {
+    taken = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    WSAPOLLFD wait[2] = {{handleOf(handle_), POLLWRNORM, 0}, {INVALID_SOCKET, POLLRDNORM, 0}};
+    const bool wakeable = wakeup && wakeup->valid();
+    if (wakeable) wait[1].fd = handleOf(wakeup->handle());
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        wait[0].revents = wait[1].revents = 0;
+        const int ready = ::WSAPoll(wait, wakeable ? 2 : 1, timeoutMs(left));
+        if (ready < 0) return error = lastError("WSAPoll"), WriteStatus::error;
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= end) return WriteStatus::timeout;
+            continue;
+        }
+        if (wait[0].revents == 0) {
+            wakeup->take();
+            return WriteStatus::woken;
+        }
+        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 16));
         const int sent = ::send(handleOf(handle_), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
-        if (sent <= 0) return error = lastError("send"), false;
-        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+        if (sent > 0) {
+            taken = static_cast<std::size_t>(sent);
+            return WriteStatus::progress;
+        }
+        if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+            if (std::chrono::steady_clock::now() >= end) return WriteStatus::timeout;
+            continue;
+        }
+        return error = lastError("send"), WriteStatus::error;
     }
-    return true;
 }
 
 void Socket::close() {

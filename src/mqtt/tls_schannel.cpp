@@ -80,12 +80,14 @@ public:
     bool handshake(const TlsOptions& options, std::chrono::milliseconds timeout, std::string& error, bool& refused);
 
     ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup = nullptr) override;
-    bool writeAll(std::span<const std::uint8_t> bytes, std::string& error) override;
+    WriteStatus write(std::span<const std::uint8_t> bytes, std::size_t& taken, std::chrono::milliseconds timeout,
+                      std::string& error, Wakeup* wakeup = nullptr) override;
     void close() override;
     bool valid() const override { return socket_.valid(); }
 
 private:
-    bool sendToken(SecBuffer& token, std::string& error);
+    bool sendToken(SecBuffer& token, std::chrono::milliseconds stall, std::string& error);
+    bool seal(std::span<const std::uint8_t> plain, std::string& error);
     bool checkCertificate(const TlsOptions& options, std::string& error);
     enum class Decrypted { data, needMore, closed, failed };
     Decrypted decrypt(Bytes& into, std::string& error);
@@ -97,11 +99,16 @@ private:
     bool haveCredentials_ = false, haveContext_ = false;
     SecPkgContext_StreamSizes sizes_{};
     Bytes encrypted_;  // received, not yet decrypted
+    // The record being written: the socket may take it in parts, and the
+    // plaintext it holds counts as taken once all of it went.
+    Bytes record_;
+    std::size_t recordSent_ = 0;
+    std::size_t recordPlain_ = 0;
 };
 
-bool SchannelStream::sendToken(SecBuffer& token, std::string& error) {
+bool SchannelStream::sendToken(SecBuffer& token, std::chrono::milliseconds stall, std::string& error) {
     if (!token.pvBuffer || token.cbBuffer == 0) return true;
-    const bool sent = socket_.writeAll({static_cast<const std::uint8_t*>(token.pvBuffer), token.cbBuffer}, error);
+    const bool sent = socket_.writeAll({static_cast<const std::uint8_t*>(token.pvBuffer), token.cbBuffer}, stall, error);
     FreeContextBuffer(token.pvBuffer);
     token.pvBuffer = nullptr;
     return sent;
@@ -140,7 +147,7 @@ bool SchannelStream::handshake(const TlsOptions& options, std::chrono::milliseco
         first = false;
         needMore = status == SEC_E_INCOMPLETE_MESSAGE;
         if (needMore) continue;
-        if (!sendToken(out[0], error)) return false;
+        if (!sendToken(out[0], left(deadline), error)) return false;
         if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
             encrypted_.erase(encrypted_.begin(), encrypted_.end() - static_cast<std::ptrdiff_t>(in[1].cbBuffer));
         else if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)
@@ -255,30 +262,47 @@ ByteStream::ReadStatus SchannelStream::read(Bytes& into, std::chrono::millisecon
     }
 }
 
-bool SchannelStream::writeAll(std::span<const std::uint8_t> bytes, std::string& error) {
-    std::vector<std::uint8_t> record;
-    while (!bytes.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size(), sizes_.cbMaximumMessage);
-        record.resize(sizes_.cbHeader + chunk + sizes_.cbTrailer);
-        std::memcpy(record.data() + sizes_.cbHeader, bytes.data(), chunk);
-        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                                {static_cast<unsigned long>(chunk), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-                                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + chunk},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
-        if (status != SEC_E_OK) return error = "TLS: cannot encrypt (" + hexStatus(status) + ")", false;
-        const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        if (!socket_.writeAll({record.data(), total}, error)) return false;
-        bytes = bytes.subspan(chunk);
+bool SchannelStream::seal(std::span<const std::uint8_t> plain, std::string& error) {
+    const std::size_t chunk = std::min<std::size_t>(plain.size(), sizes_.cbMaximumMessage);
+    record_.resize(sizes_.cbHeader + chunk + sizes_.cbTrailer);
+    std::memcpy(record_.data() + sizes_.cbHeader, plain.data(), chunk);
+    SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record_.data()},
+                            {static_cast<unsigned long>(chunk), SECBUFFER_DATA, record_.data() + sizes_.cbHeader},
+                            {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record_.data() + sizes_.cbHeader + chunk},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
+    if (status != SEC_E_OK) {
+        record_.clear();
+        return error = "TLS: cannot encrypt (" + hexStatus(status) + ")", false;
     }
+    record_.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+    recordSent_ = 0;
+    recordPlain_ = chunk;
     return true;
+}
+
+ByteStream::WriteStatus SchannelStream::write(std::span<const std::uint8_t> bytes, std::size_t& taken,
+                                              std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup) {
+    taken = 0;
+    if (record_.empty() && !seal(bytes, error)) return WriteStatus::error;
+    std::size_t sent = 0;
+    const WriteStatus status = socket_.write(std::span(record_).subspan(recordSent_), sent, timeout, error, wakeup);
+    recordSent_ += sent;
+    if (recordSent_ == record_.size()) {
+        taken = recordPlain_;
+        record_.clear();
+        recordSent_ = recordPlain_ = 0;
+    }
+    return status;
 }
 
 void SchannelStream::close() {
     if (haveContext_) {
-        if (socket_.valid()) {
-            // Tell the broker with a close_notify, as TLS asks.
+        // Tell the broker with a close_notify, as TLS asks, unless a record
+        // went only in part; only what the socket takes at once, so that a
+        // frozen broker holds nothing up.
+        if (socket_.valid() && record_.empty()) {
             DWORD type = SCHANNEL_SHUTDOWN;
             SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
             SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
@@ -292,7 +316,7 @@ void SchannelStream::close() {
                                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM,
                                            0, 0, nullptr, 0, &context_, &outDesc, &granted, &expiry);
                 std::string ignored;
-                sendToken(out, ignored);
+                sendToken(out, std::chrono::milliseconds::zero(), ignored);
             }
         }
         DeleteSecurityContext(&context_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -356,6 +357,129 @@ TEST(MqttBroker, AWakeEndsARoundThatWaitsForTheBroker) {
     ASSERT_TRUE(peer.received(1));
     EXPECT_EQ(peer.events.payloads(), std::vector<std::string>{"after the wake"});
     EXPECT_TRUE(peer.events.losses.empty());
+}
+
+// --- against a Mosquitto frozen (SIGSTOP) under traffic: it reads nothing
+// and answers nothing, yet its sockets stay open
+
+// Seconds since `start`, for the messages of the checks below.
+double secondsSince(mqtt::TimePoint start) { return std::chrono::duration<double>(mqtt::Clock::now() - start).count(); }
+
+// A client that keeps publishing small messages (a few a second, none of
+// them acknowledged once the broker is frozen) finds the broker lost within
+// keep-alive + PINGRESP deadline, whatever it publishes at.
+TEST(MqttFrozenBroker, SteadySmallPublicationsFindItLostWithinKeepAliveAndDeadline) {
+    const struct {
+        std::uint8_t qos;
+        std::size_t maxInflight;
+    } cases[] = {{0, 20}, {1, 65535}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("QoS " + std::to_string(c.qos));
+        Broker broker;
+        auto options = optionsFor("steady");
+        options.keepAlive = 2s;
+        options.pingTimeout = 2s;
+        options.maxInflight = c.maxInflight;
+        Peer peer(broker.port(), options);
+        ASSERT_TRUE(peer.connect()) << broker.log();
+        broker.freeze();
+        const auto frozen = mqtt::Clock::now();
+        const bool lost = peer.until(
+            [&] {
+                peer.client.publish("kvos-test/steady", bytes("tick"), c.qos);
+                return !peer.events.losses.empty();
+            },
+            12s);
+        ASSERT_TRUE(lost) << "publishing for 12 s to a frozen broker, it was never found lost; " << peer.events.connects.size()
+                          << " connects, " << peer.events.messages.size() << " messages; broker's log:\n" << broker.log();
+        const double took = secondsSince(frozen);
+        EXPECT_LE(took, 2 + 2 + 1.5) << "keep-alive 2 s + deadline 2 s";
+        EXPECT_EQ(peer.events.losses[0].failure, Failure::pingTimeout) << peer.events.losses[0].text();
+    }
+}
+
+// Publications far larger than the sockets' buffers: the write waits for a
+// broker that takes nothing. It gives up after the deadline with no byte
+// taken, and the round returns, rather than wait until the broker reads.
+TEST(MqttFrozenBroker, AWriteTheBrokerTakesNothingOfIsALostLinkAndReturns) {
+    Broker broker;
+    auto options = optionsFor("large");
+    options.keepAlive = 2s;
+    options.pingTimeout = 2s;
+    Peer peer(broker.port(), options);
+    ASSERT_TRUE(peer.connect()) << broker.log();
+    broker.freeze();
+    const auto frozen = mqtt::Clock::now();
+    auto publishing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 32; ++i) peer.client.publish("kvos-test/large", Bytes(1 << 20, 'x'), 1);
+        return peer.until([&] { return !peer.events.losses.empty(); }, 30s);
+    });
+    const bool returned = publishing.wait_for(20s) == std::future_status::ready;
+    if (!returned) broker.kill();  // a write that waits for ever ends with the broker
+    ASSERT_TRUE(returned) << "the write still waited 20 s after the broker froze; broker's log:\n" << broker.log();
+    ASSERT_TRUE(publishing.get());
+    EXPECT_LE(secondsSince(frozen), 2 + 2 + 1.5);
+    EXPECT_EQ(peer.events.losses[0].failure, Failure::writeTimeout) << peer.events.losses[0].text();
+}
+
+// A wake from another thread ends a round that waits in a write, long before
+// the write's deadline; the bytes not yet taken stay for the next round.
+TEST(MqttFrozenBroker, AWakeEndsARoundThatWaitsInAWrite) {
+    Broker broker;
+    auto options = optionsFor("woken");
+    options.keepAlive = 60s;
+    options.pingTimeout = 60s;
+    Peer peer(broker.port(), options);
+    ASSERT_TRUE(peer.connect()) << broker.log();
+    broker.freeze();
+    for (int i = 0; i < 32; ++i) peer.client.publish("kvos-test/large", Bytes(1 << 20, 'x'), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    auto polling = std::async(std::launch::async, [&] {
+        while (!stop) {
+            peer.client.poll(1h);
+            ++rounds;
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rounds, 0) << "a round ended while the write had no room and nothing woke it";
+    stop = true;
+    const auto woken = mqtt::Clock::now();
+    peer.client.wake();
+    const bool ended = polling.wait_for(10s) == std::future_status::ready;
+    if (!ended) broker.kill();
+    ASSERT_TRUE(ended) << "the wake did not end the write's wait";
+    EXPECT_LE(secondsSince(woken), 2.0);
+    EXPECT_TRUE(peer.events.losses.empty()) << "the wake ended the wait, not the link";
+    // Thawed, the broker takes the rest where the write left off: every
+    // publication is acknowledged on the same link.
+    broker.thaw();
+    ASSERT_TRUE(peer.until([&] { return peer.events.acknowledged.size() == 32; }, 30s)) << broker.log();
+    EXPECT_TRUE(peer.events.losses.empty());
+}
+
+// A clean end while the write waits (a bridge stopped with Ctrl+C): the
+// DISCONNECT gets its moment and the client ends, the broker still frozen.
+TEST(MqttFrozenBroker, ACleanEndWhileAWriteWaitsEndsPromptly) {
+    Broker broker;
+    auto options = optionsFor("ending");
+    options.keepAlive = 60s;
+    options.pingTimeout = 60s;
+    Peer peer(broker.port(), options);
+    ASSERT_TRUE(peer.connect()) << broker.log();
+    broker.freeze();
+    for (int i = 0; i < 32; ++i) peer.client.publish("kvos-test/large", Bytes(1 << 20, 'x'), 1);
+    auto ending = std::async(std::launch::async, [&] {
+        peer.client.poll(200ms);
+        const auto started = mqtt::Clock::now();
+        peer.client.disconnect();
+        return secondsSince(started);
+    });
+    const bool ended = ending.wait_for(20s) == std::future_status::ready;
+    if (!ended) broker.kill();
+    ASSERT_TRUE(ended) << "the clean end still waited 20 s after the broker froze";
+    EXPECT_LE(ending.get(), 2.0);
+    EXPECT_EQ(peer.client.session().state(), mqtt::Session::State::stopped);
 }
 
 // --- against a broker that misbehaves on purpose

@@ -175,10 +175,13 @@ bool Broker::launch() {
            << "log_type all\n"
            << "user " << (self ? self->pw_name : "nobody") << "\n";
     writeFile(dir_ / "mosquitto.conf", config.str());
+    const std::size_t logBefore = log().size();
     pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, -1, (dir_ / "log").string());
     const auto end = Clock::now() + 10s;
     while (Clock::now() < end) {
-        if (accepts(port_)) return true;
+        // The port may accept for another test's broker that took it
+        // meanwhile: only ours says it runs, once it listens.
+        if (accepts(port_) && log().find(" running", logBefore) != std::string::npos) return true;
         if (waitFor(pid_, 0ms) >= 0) break;  // ended: the port was taken meanwhile
         std::this_thread::sleep_for(20ms);
     }
@@ -201,6 +204,7 @@ void Broker::reap(int signal) {
 void Broker::stop() { reap(SIGTERM); }
 void Broker::kill() { reap(SIGKILL); }
 void Broker::freeze() { ::kill(pid_, SIGSTOP); }
+void Broker::thaw() { ::kill(pid_, SIGCONT); }
 
 void Broker::save() {
     const auto database = dir_ / "mosquitto.db";

@@ -62,6 +62,7 @@ public:
     // Asks it to write its database now.
     void save();
     void freeze();
+    void thaw();
     // Kills it where it stands: what it did not save is gone.
     void kill();
     std::string log() const;

@@ -222,14 +222,42 @@ TEST(MqttSession, PingreqGoesOutOnKeepAliveWhileTheBrokerTalks) {
     EXPECT_EQ(rig.takeSentOf<mqtt::Pingreq>().size(), 1u) << "at 10 s of sending nothing";
     EXPECT_EQ(rig.events.messages.size(), 9u);
 
-    // What we send moves the next PINGREQ.
+    // What we send moves the next PINGREQ, while the broker talks too.
     rig.receive(mqtt::Pingresp{});
     rig.advance(5s);
     rig.session.publish("t", {}, 0);
+    rig.receive(mqtt::Publish{"news", Bytes{'n'}, 0, false, false, 0});
     rig.advance(9s);
     EXPECT_TRUE(rig.takeSentOf<mqtt::Pingreq>().empty());
     rig.advance(1s);
     EXPECT_EQ(rig.takeSentOf<mqtt::Pingreq>().size(), 1u);
+}
+
+// Our own traffic does not stand in for the broker's either: a client that
+// keeps publishing to a broker that says nothing (frozen, its socket taking
+// what we send) asks a keep-alive after the broker last spoke, and finds it
+// lost at the PINGRESP deadline.
+TEST(MqttSession, PingreqGoesOutOnKeepAliveWhileOnlyWeTalk) {
+    const std::uint8_t levels[] = {0, 1};
+    for (const std::uint8_t qos : levels) {
+        SCOPED_TRACE("QoS " + std::to_string(qos));
+        Rig rig;
+        rig.connect();
+        rig.takeSent();
+        for (int second = 1; second < 10; ++second) {
+            rig.session.publish("t", {}, qos);
+            rig.advance(1s);
+        }
+        EXPECT_TRUE(rig.takeSentOf<mqtt::Pingreq>().empty());
+        rig.session.publish("t", {}, qos);
+        rig.advance(1s);
+        EXPECT_EQ(rig.takeSentOf<mqtt::Pingreq>().size(), 1u) << "at 10 s of hearing nothing";
+        EXPECT_EQ(rig.session.nextDeadline(), rig.now + 3s) << "the PINGRESP deadline is next";
+        rig.session.publish("t", {}, qos);
+        rig.advance(3s);
+        ASSERT_EQ(rig.events.losses.size(), 1u);
+        EXPECT_EQ(rig.events.losses[0].failure, Failure::pingTimeout);
+    }
 }
 
 TEST(MqttSession, NoPingrespInTimeLosesTheLink) {
