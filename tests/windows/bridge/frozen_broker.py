@@ -20,9 +20,6 @@ FROZEN_PROMISE = KEEP_ALIVE + PING_DEADLINE + BROKER_BOUND + 3.0
 
 
 class FrozenBroker(Connections):
-    def broker_process(self):
-        return [p for p in self.processes if p.name == "broker"][-1]
-
     @staticmethod
     def feed(process, until):
         """A line a second until `until` is set or the program takes no more."""
@@ -43,7 +40,7 @@ class FrozenBroker(Connections):
         at its input would only delay its hearing of the loss.)"""
         alpha, beta, desk_a, desk_b = self.titles()
         bridge_a, bridge_b = self.desks()
-        broker = self.broker_process()
+        broker = self.broker_process
         listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
         listen_beta.expect("err", "listening as")
         connect = self.connect("a", alpha, beta)
