@@ -14,6 +14,7 @@ import select
 import subprocess
 import sys
 import threading
+import tty
 import time
 
 from desks import LINE_WAIT, check, kill_group, run_case, windows_path
@@ -30,6 +31,10 @@ class ConsoleProcess:
     def __init__(self, name, command, env=None):
         self.name = name
         master, slave = pty.openpty()
+        # Raw from the start: Wine's console puts the terminal in raw mode
+        # only once the program reads, and a line typed before that would be
+        # echoed and its end translated by the terminal itself.
+        tty.setraw(slave)
         self.proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env,
                                      start_new_session=True)
         os.close(slave)
