@@ -31,12 +31,14 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
     thread_ = std::thread([this] { run(); });
 }
 
-void BrokerLink::publish(std::string topic, std::string payload, bool retain) {
+void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        outgoing_.push_back({std::move(topic), std::move(payload), retain});
+        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos});
+        wake = !answerDue_;
     }
-    client_.wake();
+    if (wake) client_.wake();
 }
 
 void BrokerLink::disconnect() {
@@ -55,13 +57,24 @@ void BrokerLink::run() {
             break;
         }
         client_.poll(longestRound);
+        noteWhetherAnswerDue();
     }
 }
 
+// After every round, and before the next takes what was handed over: a
+// publication that found the flag set is taken at the top of the round the
+// acknowledgement ends.
+void BrokerLink::noteWhetherAnswerDue() {
+    const bool due = client_.session().isConnected() && client_.session().unacknowledged() > 0;
+    std::lock_guard lock(mutex_);
+    answerDue_ = due;
+}
+
 // A publication the session cannot number yet (every packet id in use)
-// stays first in line for the next round. The queue is let go while the
-// client writes: a write waits as long as the broker does not read, and the
-// window thread goes on answering and queueing meanwhile.
+// stays first in line for the next round; one at QoS 0 goes now or never.
+// The queue is let go while the client writes: a write waits as long as
+// the broker does not read, and the window thread goes on answering and
+// queueing meanwhile.
 void BrokerLink::takePublications() {
     std::deque<Outgoing> taking;
     {
@@ -71,11 +84,16 @@ void BrokerLink::takePublications() {
     }
     while (!taking.empty()) {
         Outgoing& next = taking.front();
-        if (!client_.publish(next.topic, bytesOf(next.payload), 1, next.retain)) break;
+        if (!client_.publish(next.topic, bytesOf(next.payload), next.qos, next.retain) && next.qos > 0) break;
         taking.pop_front();
     }
+    const bool due = client_.session().isConnected() && client_.session().unacknowledged() > 0;
     std::lock_guard lock(mutex_);
     taking_ = false;
+    // What came while the client was taking found the flag of the round
+    // before, and may not have woken it.
+    if (!due && answerDue_ && !outgoing_.empty()) client_.wake();
+    answerDue_ = due;
     if (taking.empty()) return;
     for (Outgoing& later : outgoing_) taking.push_back(std::move(later));
     outgoing_.swap(taking);

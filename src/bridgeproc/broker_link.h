@@ -17,7 +17,11 @@
 // The window thread wakes the client's thread when it hands a publication
 // over (mqtt::Client::wake, the one call it makes on the client), so the
 // publication goes at once, and an idle link sleeps until the session's
-// next deadline: the keep-alive, a reconnection.
+// next deadline: the keep-alive, a reconnection. While the broker owes the
+// client the acknowledgement of a publication sent on a live link, the
+// client's round ends when it comes anyway: what is handed over meanwhile
+// waits for it, without a wake (each costs the two threads a few trips to
+// the window server under Wine), and goes in one write with the rest.
 #pragma once
 
 #include <atomic>
@@ -62,7 +66,9 @@ public:
     // The client's thread starts; subscriptions and publications made before
     // go out once the link is up.
     void start(std::vector<mqtt::TopicFilter> subscriptions);
-    void publish(std::string topic, std::string payload, bool retain = false);
+    // At QoS 1 unless told 0: a QoS 0 publication made while the link is
+    // down is dropped.
+    void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1);
     // Whether the client has taken every publication handed over and is
     // not in the middle of taking some (a write waits while the broker does
     // not read). Resends wait for it rather than pile up behind.
@@ -83,10 +89,12 @@ private:
         std::string topic;
         std::string payload;
         bool retain;
+        std::uint8_t qos;
     };
 
     void run();
     void takePublications();
+    void noteWhetherAnswerDue();
     void handOver(std::function<void()> call);
 
     // mqtt::SessionEvents, on the client's thread.
@@ -104,6 +112,7 @@ private:
     std::mutex mutex_;
     std::deque<Outgoing> outgoing_;
     bool taking_ = false;  // publications taken from outgoing_ are being given to the client
+    bool answerDue_ = false;  // the client's round ends at the broker's next acknowledgement
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
     std::size_t linkedEndpoint_ = 0;  // the window thread's
