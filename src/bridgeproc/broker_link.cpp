@@ -32,13 +32,11 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
 }
 
 void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos) {
-    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         outgoing_.push_back({std::move(topic), std::move(payload), retain, qos});
-        wake = !answerDue_;
     }
-    if (wake) client_.wake();
+    client_.wake();
 }
 
 void BrokerLink::disconnect() {
@@ -57,17 +55,7 @@ void BrokerLink::run() {
             break;
         }
         client_.poll(longestRound);
-        noteWhetherAnswerDue();
     }
-}
-
-// After every round, and before the next takes what was handed over: a
-// publication that found the flag set is taken at the top of the round the
-// acknowledgement ends.
-void BrokerLink::noteWhetherAnswerDue() {
-    const bool due = client_.session().isConnected() && client_.session().unacknowledged() > 0;
-    std::lock_guard lock(mutex_);
-    answerDue_ = due;
 }
 
 // A publication the session cannot number yet (every packet id in use)
@@ -87,13 +75,8 @@ void BrokerLink::takePublications() {
         if (!client_.publish(next.topic, bytesOf(next.payload), next.qos, next.retain) && next.qos > 0) break;
         taking.pop_front();
     }
-    const bool due = client_.session().isConnected() && client_.session().unacknowledged() > 0;
     std::lock_guard lock(mutex_);
     taking_ = false;
-    // What came while the client was taking found the flag of the round
-    // before, and may not have woken it.
-    if (!due && answerDue_ && !outgoing_.empty()) client_.wake();
-    answerDue_ = due;
     if (taking.empty()) return;
     for (Outgoing& later : outgoing_) taking.push_back(std::move(later));
     outgoing_.swap(taking);

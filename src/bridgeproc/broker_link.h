@@ -17,11 +17,7 @@
 // The window thread wakes the client's thread when it hands a publication
 // over (mqtt::Client::wake, the one call it makes on the client), so the
 // publication goes at once, and an idle link sleeps until the session's
-// next deadline: the keep-alive, a reconnection. While the broker owes the
-// client the acknowledgement of a publication sent on a live link, the
-// client's round ends when it comes anyway: what is handed over meanwhile
-// waits for it, without a wake (each costs the two threads a few trips to
-// the window server under Wine), and goes in one write with the rest.
+// next deadline: the keep-alive, a reconnection.
 #pragma once
 
 #include <atomic>
@@ -94,7 +90,6 @@ private:
 
     void run();
     void takePublications();
-    void noteWhetherAnswerDue();
     void handOver(std::function<void()> call);
 
     // mqtt::SessionEvents, on the client's thread.
@@ -112,7 +107,6 @@ private:
     std::mutex mutex_;
     std::deque<Outgoing> outgoing_;
     bool taking_ = false;  // publications taken from outgoing_ are being given to the client
-    bool answerDue_ = false;  // the client's round ends at the broker's next acknowledgement
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
     std::size_t linkedEndpoint_ = 0;  // the window thread's
