@@ -89,6 +89,27 @@ InboundStream::InboundStream(Journal& journal, std::string localDesk, std::strin
       mark_(journal.delivered(farDesk_)) {}
 
 void InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
+    take(std::move(envelope));
+    publishAcknowledgements(now);
+}
+
+void InboundStream::arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now) {
+    for (Envelope& envelope : envelopes) take(std::move(envelope));
+    publishAcknowledgements(now);
+}
+
+void InboundStream::linkUp(StreamClock::time_point now) {
+    if (mark_ == DeliveredMark{}) return;
+    acknowledgementDue_ = true;
+    publishAcknowledgements(now);
+}
+
+void InboundStream::tick(StreamClock::time_point now) {
+    deliverInOrder();
+    publishAcknowledgements(now);
+}
+
+void InboundStream::take(Envelope envelope) {
     if (envelope.kind == EnvelopeKind::acknowledgement) return;
     if (envelope.epoch != mark_.epoch) adoptEpoch(envelope);
     // The far desk holds nothing below its base: what lies under it was
@@ -98,15 +119,13 @@ void InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
         held_.erase(held_.begin(), held_.lower_bound(envelope.base));
     }
     if (envelope.sequence <= mark_.sequence) {
-        acknowledge();
+        acknowledgementDue_ = true;
         return;
     }
     if (envelope.sequence - mark_.sequence > settings_.holdLimit) return;
     held_.try_emplace(envelope.sequence, std::move(envelope));
-    deliverInOrder(now);
+    deliverInOrder();
 }
-
-void InboundStream::tick(StreamClock::time_point now) { deliverInOrder(now); }
 
 // A journal made afresh on the far desk, or the first envelope from it.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
@@ -114,7 +133,7 @@ void InboundStream::adoptEpoch(const Envelope& envelope) {
     held_.clear();
 }
 
-void InboundStream::deliverInOrder(StreamClock::time_point now) {
+void InboundStream::deliverInOrder() {
     bool delivered = false;
     for (auto next = held_.begin(); next != held_.end() && next->first == mark_.sequence + 1; next = held_.begin()) {
         if (!deliver_(next->second)) break;
@@ -123,20 +142,24 @@ void InboundStream::deliverInOrder(StreamClock::time_point now) {
         held_.erase(next);
         delivered = true;
     }
-    if (delivered) acknowledge();
-    if (hasGap()) askAgain(now);
+    if (delivered) acknowledgementDue_ = true;
 }
 
 bool InboundStream::hasGap() const { return !held_.empty() && held_.begin()->first > mark_.sequence + 1; }
 
-void InboundStream::askAgain(StreamClock::time_point now) {
-    if (askedAgain_ && now - lastAskedAgain_ < settings_.askAgainAfter) return;
+// The mark, then, while a gap is left, the mark once more to ask again for
+// the missing (an acknowledgement that acknowledges nothing new), which a
+// gap filled within the round does not need.
+void InboundStream::publishAcknowledgements(StreamClock::time_point now) {
+    if (acknowledgementDue_) publishAcknowledgement();
+    acknowledgementDue_ = false;
+    if (!hasGap() || (askedAgain_ && now - lastAskedAgain_ < settings_.askAgainAfter)) return;
     askedAgain_ = true;
     lastAskedAgain_ = now;
-    acknowledge();
+    publishAcknowledgement();
 }
 
-void InboundStream::acknowledge() {
+void InboundStream::publishAcknowledgement() {
     Envelope acknowledgement;
     acknowledgement.kind = EnvelopeKind::acknowledgement;
     acknowledgement.epoch = mark_.epoch;

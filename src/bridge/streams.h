@@ -12,7 +12,11 @@
 // acknowledged again and dropped; one beyond the next expected is held
 // (within `holdLimit`) until the missing ones arrive, and the far desk is
 // asked again for them. Each text is delivered, then its number is written
-// to the journal, then it is acknowledged.
+// to the journal, then it is acknowledged. An acknowledgement stands for
+// every number up to its own, so envelopes that came together are
+// acknowledged once, after the last of them: a lost acknowledgement is made
+// good by the next one, by the far desk's resend (which comes back as a
+// duplicate, acknowledged again) or by the mark said again on a new link.
 //
 // The duplicate rule that follows: a program is given a text twice only
 // when the receiving bridge is killed while that text is in delivery (handed
@@ -30,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bridge/envelope.h"
 #include "bridge/journal.h"
@@ -100,19 +105,27 @@ public:
     InboundStream(Journal& journal, std::string localDesk, std::string farDesk, Deliver deliver, Publish publish,
                   StreamSettings settings = {});
 
-    // An envelope that came in on the far desk's stream to this one.
+    // An envelope that came in on the far desk's stream to this one,
+    // acknowledged at once.
     void arrived(Envelope envelope, StreamClock::time_point now);
+    // Envelopes that came in together, in the order they came: delivered,
+    // then acknowledged once.
+    void arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
+    // The link is back: the far desk is told the mark again, in case the
+    // last acknowledgement was lost with the link.
+    void linkUp(StreamClock::time_point now);
     void tick(StreamClock::time_point now);
 
     std::uint64_t lastDelivered() const { return mark_.sequence; }
     std::size_t held() const { return held_.size(); }
 
 private:
+    void take(Envelope envelope);
     void adoptEpoch(const Envelope& envelope);
-    void deliverInOrder(StreamClock::time_point now);
+    void deliverInOrder();
     bool hasGap() const;
-    void askAgain(StreamClock::time_point now);
-    void acknowledge();
+    void publishAcknowledgements(StreamClock::time_point now);
+    void publishAcknowledgement();
 
     Journal& journal_;
     std::string farDesk_;
@@ -124,6 +137,9 @@ private:
     std::map<std::uint64_t, Envelope> held_;
     StreamClock::time_point lastAskedAgain_{};
     bool askedAgain_ = false;
+    // New numbers delivered (or a duplicate come) in the current round of
+    // arrivals: the mark is owed to the far desk at its end.
+    bool acknowledgementDue_ = false;
 };
 
 }  // namespace kvos::bridge

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "bridge/config.h"
@@ -270,6 +271,7 @@ private:
     bool onBridgeWindowMessage(UINT message, LRESULT& result) {
         if (message == BrokerLink::handOverMessage) {
             if (link_) link_->runHandedOver();
+            deliverArrivals();
         } else if (message == interruptMessage) {
             stopCleanly();
         } else {
@@ -296,6 +298,14 @@ private:
         return [this](const std::string& topic, const std::string& payload) { link_->publish(topic, payload); };
     }
 
+    // Acknowledgements go at QoS 0: each stands for all before it, and one
+    // lost is made good by the next, by the far desk's resend or on the next
+    // link, so the broker's own acknowledgement of it would only cost a
+    // packet each way.
+    bridge::Publish acknowledgementPublisher() {
+        return [this](const std::string& topic, const std::string& payload) { link_->publish(topic, payload, false, 0); };
+    }
+
     FarDesk& farDesk(const std::string& id) { return desks_[id]; }
 
     bridge::OutboundStream& outboundTo(const std::string& desk) {
@@ -312,7 +322,7 @@ private:
         if (!remote.inbound) {
             remote.inbound = std::make_unique<bridge::InboundStream>(
                 *journal_, config_.desk.id, desk, [this, desk](const Envelope& envelope) { return deliver(desk, envelope); },
-                publisher(), settings_);
+                acknowledgementPublisher(), settings_);
         }
         return *remote.inbound;
     }
@@ -421,22 +431,27 @@ private:
     // ---- what the broker says -----------------------------------------------
 
     void linkUp(bool sessionPresent) override {
+        deliverArrivals();
         linkUp_ = true;
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
-        for (auto& [id, remote] : desks_)
+        for (auto& [id, remote] : desks_) {
             if (remote.outbound) remote.outbound->linkUp(now);
+            if (remote.inbound) remote.inbound->linkUp(now);
+        }
     }
 
     void subscribed() override {
+        deliverArrivals();
         if (!announced_) say("online");
         announced_ = true;
     }
 
     void linkDown(const std::string& why) override {
+        deliverArrivals();
         if (linkUp_) {
             say("lost the broker: " + why);
             linkDownSince_ = StreamClock::now();
@@ -448,15 +463,21 @@ private:
     }
 
     void stopped(const std::string& why) override {
+        deliverArrivals();
         say("the broker cannot be used: " + why);
         end_ = BridgeEnd::failed;
         loop_.stop();
         PostQuitMessage(0);
     }
 
+    // What the far desks' streams bring is gathered over one hand-over and
+    // delivered at its end (deliverArrivals), so that each stream
+    // acknowledges it once; anything else the broker says is taken in turn
+    // after what came before it.
     void arrived(const std::string& topic, const std::string& payload) override {
         const auto parsed = bridge::parseTopic(topic);
         if (!parsed) return;
+        if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
         // max_text bounds what this desk's programs send; a far desk may take
@@ -466,11 +487,19 @@ private:
             say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
             return;
         }
-        const auto now = StreamClock::now();
         if (parsed->kind == bridge::TopicKind::acknowledgements)
-            outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, now);
+            outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
         else
-            inboundFrom(parsed->fromDesk).arrived(std::move(*decoded.envelope), now);
+            arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
+    }
+
+    // Taken out first: a delivery waits for the program, and the window
+    // thread answers the messages sent to it meanwhile.
+    void deliverArrivals() {
+        if (arrivals_.empty()) return;
+        auto round = std::exchange(arrivals_, {});
+        const auto now = StreamClock::now();
+        for (auto& [desk, envelopes] : round) inboundFrom(desk).arrivedTogether(std::move(envelopes), now);
     }
 
     void presenceOf(const std::string& desk, const std::string& payload) {
@@ -506,6 +535,7 @@ private:
     bridge::StreamSettings settings_;
     std::unique_ptr<bridge::Journal> journal_;
     std::map<std::string, FarDesk> desks_;
+    std::map<std::string, std::vector<Envelope>> arrivals_;
 
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;

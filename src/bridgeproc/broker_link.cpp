@@ -31,10 +31,10 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
     thread_ = std::thread([this] { run(); });
 }
 
-void BrokerLink::publish(std::string topic, std::string payload, bool retain) {
+void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos) {
     {
         std::lock_guard lock(mutex_);
-        outgoing_.push_back({std::move(topic), std::move(payload), retain});
+        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos});
     }
     client_.wake();
 }
@@ -59,9 +59,10 @@ void BrokerLink::run() {
 }
 
 // A publication the session cannot number yet (every packet id in use)
-// stays first in line for the next round. The queue is let go while the
-// client writes: a write waits as long as the broker does not read, and the
-// window thread goes on answering and queueing meanwhile.
+// stays first in line for the next round; one at QoS 0 goes now or never.
+// The queue is let go while the client writes: a write waits as long as
+// the broker does not read, and the window thread goes on answering and
+// queueing meanwhile.
 void BrokerLink::takePublications() {
     std::deque<Outgoing> taking;
     {
@@ -71,7 +72,7 @@ void BrokerLink::takePublications() {
     }
     while (!taking.empty()) {
         Outgoing& next = taking.front();
-        if (!client_.publish(next.topic, bytesOf(next.payload), 1, next.retain)) break;
+        if (!client_.publish(next.topic, bytesOf(next.payload), next.qos, next.retain) && next.qos > 0) break;
         taking.pop_front();
     }
     std::lock_guard lock(mutex_);

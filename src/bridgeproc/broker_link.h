@@ -62,7 +62,9 @@ public:
     // The client's thread starts; subscriptions and publications made before
     // go out once the link is up.
     void start(std::vector<mqtt::TopicFilter> subscriptions);
-    void publish(std::string topic, std::string payload, bool retain = false);
+    // At QoS 1 unless told 0: a QoS 0 publication made while the link is
+    // down is dropped.
+    void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1);
     // Whether the client has taken every publication handed over and is
     // not in the middle of taking some (a write waits while the broker does
     // not read). Resends wait for it rather than pile up behind.
@@ -83,6 +85,7 @@ private:
         std::string topic;
         std::string payload;
         bool retain;
+        std::uint8_t qos;
     };
 
     void run();

@@ -312,6 +312,23 @@ TEST_F(ReceiverTest, AGapHoldsLaterOnesAndAsksAgainForTheMissing) {
     EXPECT_EQ(receiver->held(), 0u);
 }
 
+TEST_F(ReceiverTest, EnvelopesThatCameTogetherAreAcknowledgedOnceByTheHighestDelivered) {
+    auto together = [this](std::initializer_list<std::uint64_t> numbers) {
+        std::vector<Envelope> envelopes;
+        for (const auto n : numbers) envelopes.push_back(entry(epochA, n));
+        receiver->arrivedTogether(std::move(envelopes), now);
+        return acknowledgements();
+    };
+    EXPECT_EQ(together({1, 2, 3}), (Numbers{3}));
+    EXPECT_EQ(journalB->delivered("deskA").sequence, 3u);
+    EXPECT_EQ(together({3, 5, 4}), (Numbers{5}));  // a gap filled within the round asks for nothing
+    EXPECT_EQ(together({7}), (Numbers{5}));         // nothing new: asked for 6
+    EXPECT_EQ(together({9, 6}), (Numbers{7}));      // 8 is missing, but asked for so short a time ago
+    now += settings.askAgainAfter;
+    EXPECT_EQ(together({9}), (Numbers{7}));
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(ReceiverTest, ADeliveryNotDoneIsTriedAgainOnTheNextTickAndHoldsWhatFollows) {
     refuseDelivery = true;
     arrive({1, 2});
@@ -360,6 +377,40 @@ TEST_F(ReceiverTest, AReceiverKilledInDeliveryGivesThatOneTextAgainAndNoOther) {
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 3, 4, 5}));
 }
 
+TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {
+    auto journalA = journal("deskA"), journalB = journal("deskB");
+    FakeBroker toB, toA;
+    StreamSettings settings;
+    Numbers delivered;
+    OutboundStream sender(*journalA, "deskA", "deskB", toB.publisher(), settings);
+    InboundStream receiver(
+        *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+        toA.publisher(), settings);
+    auto carryToB = [&] {
+        std::vector<Envelope> round;
+        for (auto& p : toB.take()) round.push_back(std::move(p.envelope));
+        receiver.arrivedTogether(std::move(round), now);
+    };
+    sender.linkUp(now);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sender.accept(unitData(u"t"), now), Acceptance::accepted);
+    carryToB();
+    ASSERT_EQ(toA.sequences(), (Numbers{3}));
+    toA.take();  // lost
+    EXPECT_EQ(sender.unacknowledged(), 3u);
+
+    now += settings.resendAfter;
+    sender.tick(now);
+    carryToB();  // three duplicates, one acknowledgement
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3}));
+    const auto again = toA.take();
+    ASSERT_EQ(again.size(), 1u);
+    sender.acknowledged(again[0].envelope, now);
+    EXPECT_EQ(sender.unacknowledged(), 0u);
+
+    receiver.linkUp(now);
+    EXPECT_EQ(toA.sequences(), (Numbers{3}));
+}
+
 TEST_F(StreamTest, BothEndsThroughALinkThatLosesRepeatsAndReorders) {
     auto journalA = journal("deskA"), journalB = journal("deskB");
     StreamSettings settings;
@@ -401,7 +452,11 @@ TEST_F(StreamTest, BothEndsThroughALinkThatLosesRepeatsAndReorders) {
             toB.clear(), toA.clear();
             sender->linkUp(now);
         }
-        if (!toB.empty()) receiver->arrived(std::move(toB.front().envelope), now), toB.pop_front();
+        // What one read from the broker brings: up to three envelopes.
+        std::vector<Envelope> round;
+        for (auto take = 1 + random() % 3; take > 0 && !toB.empty(); --take)
+            round.push_back(std::move(toB.front().envelope)), toB.pop_front();
+        if (!round.empty()) receiver->arrivedTogether(std::move(round), now);
         if (!toA.empty()) sender->acknowledged(toA.front().envelope, now), toA.pop_front();
         now += 100ms;
         sender->tick(now);
