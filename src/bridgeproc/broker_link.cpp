@@ -60,9 +60,9 @@ void BrokerLink::run() {
 
 // A publication the session cannot number yet (every packet id in use)
 // stays first in line for the next round; one at QoS 0 goes now or never.
-// The queue is let go while the client writes: a write waits as long as
-// the broker does not read, and the window thread goes on answering and
-// queueing meanwhile.
+// The queue is let go while the client writes: a write may wait for the
+// broker to read (up to the PINGRESP deadline without progress), and the
+// window thread goes on answering and queueing meanwhile.
 void BrokerLink::takePublications() {
     std::deque<Outgoing> taking;
     {

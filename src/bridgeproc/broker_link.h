@@ -3,8 +3,8 @@
 // Why a thread: the window thread must answer a WM_COPYDATA as soon as it
 // comes (the local sender waits in SendMessageTimeout), and the client waits
 // for its socket in poll(). Joining both waits on one thread would take the
-// socket out of the client (an event selected on it makes it non-blocking
-// under the client's reads and writes, and TLS holds bytes the socket no
+// socket out of the client (an event selected on it would tie the socket's
+// readiness to the window's messages, and TLS holds bytes the socket no
 // longer shows). So the client keeps its thread and its socket, the window
 // thread keeps the journal, the streams and the windows, and they hand over
 // through two queues: publications go to the client's thread, which takes
