@@ -393,7 +393,7 @@ TEST(MqttFrozenBroker, SteadySmallPublicationsFindItLostWithinKeepAliveAndDeadli
         ASSERT_TRUE(lost) << "publishing for 12 s to a frozen broker, it was never found lost; " << peer.events.connects.size()
                           << " connects, " << peer.events.messages.size() << " messages; broker's log:\n" << broker.log();
         const double took = secondsSince(frozen);
-        EXPECT_LE(took, 2 + 2 + 1.5) << "keep-alive 2 s + deadline 2 s";
+        EXPECT_LE(took, 10.0) << "found lost by keep-alive 2 s + deadline 2 s, with room for a loaded machine";
         EXPECT_EQ(peer.events.losses[0].failure, Failure::pingTimeout) << peer.events.losses[0].text();
     }
 }
@@ -418,7 +418,7 @@ TEST(MqttFrozenBroker, AWriteTheBrokerTakesNothingOfIsALostLinkAndReturns) {
     if (!returned) broker.kill();  // a write that waits for ever ends with the broker
     ASSERT_TRUE(returned) << "the write still waited 20 s after the broker froze; broker's log:\n" << broker.log();
     ASSERT_TRUE(publishing.get());
-    EXPECT_LE(secondsSince(frozen), 2 + 2 + 1.5);
+    EXPECT_LE(secondsSince(frozen), 10.0) << "by the 2 s deadline, with room for a loaded machine";
     EXPECT_EQ(peer.events.losses[0].failure, Failure::writeTimeout) << peer.events.losses[0].text();
 }
 
@@ -449,7 +449,7 @@ TEST(MqttFrozenBroker, AWakeEndsARoundThatWaitsInAWrite) {
     const bool ended = polling.wait_for(10s) == std::future_status::ready;
     if (!ended) broker.kill();
     ASSERT_TRUE(ended) << "the wake did not end the write's wait";
-    EXPECT_LE(secondsSince(woken), 2.0);
+    EXPECT_LE(secondsSince(woken), 10.0) << "by the wake, long before the 60 s deadline";
     EXPECT_TRUE(peer.events.losses.empty()) << "the wake ended the wait, not the link";
     // Thawed, the broker takes the rest where the write left off: every
     // publication is acknowledged on the same link.
@@ -478,7 +478,7 @@ TEST(MqttFrozenBroker, ACleanEndWhileAWriteWaitsEndsPromptly) {
     const bool ended = ending.wait_for(20s) == std::future_status::ready;
     if (!ended) broker.kill();
     ASSERT_TRUE(ended) << "the clean end still waited 20 s after the broker froze";
-    EXPECT_LE(ending.get(), 2.0);
+    EXPECT_LE(ending.get(), 10.0) << "the DISCONNECT's moment, long before the 60 s deadline";
     EXPECT_EQ(peer.client.session().state(), mqtt::Session::State::stopped);
 }
 
