@@ -24,6 +24,13 @@ kvos_exe() { windows_path "$1/src/cli/kvos.exe"; }
 kvos() { (cd "$work" && exec "$windows/wine-run" "${desk_prefix[$2]}" "$(kvos_exe "$1")" "${@:3}"); }
 labelled() { sed -u "s/^/$(printf '%-9s' "$1") /"; }
 step() { printf '\n$ %s\n' "$1"; }
+# send_from EXE DESK LABEL TITLE TEXT: kvos send, its output and exit status
+# under LABEL.
+send_from() {
+    local status=0
+    kvos "$1" "$2" send "$4" "$5" 2>&1 | labelled "$3" || status=$?
+    printf '%-9s (exit status %s)\n' "$3" "$status"
+}
 note() { printf '          (%s)\n' "$1"; }
 
 # Programs in the background, each in a session of its own: killing its
@@ -164,15 +171,11 @@ wait_for alpha "listening as"
 note "each bridge opened a window for the title it imports: Beta on desk A, Alpha on desk B"
 
 step 'desk A: kvos send Beta "Hello, Beta, from desk A"'
-status=0
-kvos "$x64" a send Beta "Hello, Beta, from desk A" 2>&1 | labelled Alpha || status=$?
-echo "Alpha     (exit status $status)"
+send_from "$x64" a Alpha Beta "Hello, Beta, from desk A"
 wait_for beta "Hello, Beta, from desk A"
 
 step 'desk B: kvos send Alpha "Hello back, from desk B"'
-status=0
-kvos "$x86" b send Alpha "Hello back, from desk B" 2>&1 | labelled Beta || status=$?
-echo "Beta      (exit status $status)"
+send_from "$x86" b Beta Alpha "Hello back, from desk B"
 wait_for alpha "Hello back, from desk B"
 note "each send was answered 0 once the near bridge had the text in its journal; the far bridge delivered it to the window it exports"
 
@@ -197,9 +200,7 @@ wait_for beta "(reasonHeartBeatLost)"
 note "reason 3 on both desks: desk A's bridge ended the connection once desk B was offline, and Beta's end went with the stand-in that desk B's bridge had made for Gamma"
 
 step 'desk A: kvos send Beta "anyone there?"'
-status=0
-kvos "$x64" a send Beta "anyone there?" 2>&1 | labelled Alpha || status=$?
-echo "Alpha     (exit status $status)"
+send_from "$x64" a Alpha Beta "anyone there?"
 note "101, as for a window that does not exist: desk B's bridge is offline, so the text is not kept for it"
 
 step "desk B: kvos bridge deskB.ini   (again)"
@@ -207,9 +208,7 @@ start_bridge_b
 wait_for bridge_a "desk deskB is online" 2
 
 step 'desk A: kvos send Beta "back again"'
-status=0
-kvos "$x64" a send Beta "back again" 2>&1 | labelled Alpha || status=$?
-echo "Alpha     (exit status $status)"
+send_from "$x64" a Alpha Beta "back again"
 wait_for beta "back again"
 sleep 0.5
 
