@@ -222,7 +222,9 @@ std::string elementRefusal(const CERT_CHAIN_ELEMENT& element, bool isBroker) {
     if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return who + " is not for server authentication (extended key usage)";
     if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return who + " bears a signature that does not verify";
     if (errors & CERT_TRUST_IS_REVOKED) return who + " is revoked";
-    if (errors & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT}) return who + " is refused (chain status " + hexStatus(static_cast<long>(errors)) + ")";
+    // Where the chain ends is the caller's to judge.
+    if (errors & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN})
+        return who + " is refused (chain status " + hexStatus(static_cast<long>(errors)) + ")";
     return {};
 }
 
