@@ -212,7 +212,7 @@ std::string dateOf(const FILETIME& time) {
 std::string elementRefusal(const CERT_CHAIN_ELEMENT& element, bool isBroker) {
     const CERT_CONTEXT& cert = *element.pCertContext;
     const DWORD errors = element.TrustStatus.dwErrorStatus;
-    const std::string who = isBroker ? "the broker's certificate" : "its issuer " + subjectOf(cert);
+    const std::string who = isBroker ? "the broker's certificate" : "the issuer " + subjectOf(cert) + " of the broker's certificate";
     if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
         return CertVerifyTimeValidity(nullptr, cert.pCertInfo) < 0
                    ? who + " is not yet valid (from " + dateOf(cert.pCertInfo->NotBefore) + ")"
