@@ -62,7 +62,7 @@ CNF
 # NAME CN EXTENSIONS [ISSUER] [openssl ca's -startdate/-enddate]
 make_cert() {
     local name="$1" cn="$2" extensions="$3" issuer="${4:-ca}"
-    shift 4 || shift $#
+    shift $(($# < 4 ? $# : 4))
     openssl req -newkey rsa:2048 -nodes -subj "/CN=$cn" -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
     printf '%b\n' "$extensions" >"$dir/$name.ext"
     if [ $# -gt 0 ]; then
