@@ -1,5 +1,6 @@
 #define SECURITY_WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <wininet.h>
@@ -160,49 +161,157 @@ bool SchannelStream::handshake(const TlsOptions& options, std::chrono::milliseco
     return !refused;
 }
 
+// The broker's certificate and the certificates it sent to link it to a CA,
+// and the CAs of the file.
+unique_store chainStore(const CERT_CONTEXT& server, const std::vector<std::vector<BYTE>>& authorities) {
+    unique_store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(server.hCertStore, c));)
+        CertAddCertificateContextToStore(static_cast<HCERTSTORE>(store.get()), c, CERT_STORE_ADD_ALWAYS, nullptr);
+    for (const auto& der : authorities)
+        CertAddEncodedCertificateToStore(static_cast<HCERTSTORE>(store.get()), X509_ASN_ENCODING, der.data(),
+                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+    return store;
+}
+
+// Built for server authentication, so that a certificate whose extended key
+// usage leaves it out is marked not valid for the usage.
+unique_chain buildChain(const CERT_CONTEXT& server, HCERTSTORE store) {
+    LPSTR serverAuth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
+    const CERT_CHAIN_CONTEXT* built = nullptr;
+    if (!CertGetCertificateChain(nullptr, &server, nullptr, store, &para, 0, nullptr, &built)) return nullptr;
+    return unique_chain(built);
+}
+
+bool isOneOf(const CERT_CONTEXT& cert, const std::vector<std::vector<BYTE>>& authorities) {
+    return std::any_of(authorities.begin(), authorities.end(), [&](const std::vector<BYTE>& der) {
+        return der.size() == cert.cbCertEncoded && std::memcmp(der.data(), cert.pbCertEncoded, der.size()) == 0;
+    });
+}
+
+std::string subjectOf(const CERT_CONTEXT& cert) {
+    char name[256] = "";
+    CertGetNameStringA(&cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name);
+    return "\"" + std::string(name) + "\"";
+}
+
+std::string dateOf(const FILETIME& time) {
+    SYSTEMTIME utc{};
+    FileTimeToSystemTime(&time, &utc);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", utc.wYear, utc.wMonth, utc.wDay);
+    return text;
+}
+
+// Why one certificate of the chain is refused, from the errors the chain
+// engine found in it; empty when none of them.
+std::string elementRefusal(const CERT_CHAIN_ELEMENT& element, bool isBroker) {
+    const CERT_CONTEXT& cert = *element.pCertContext;
+    const DWORD errors = element.TrustStatus.dwErrorStatus;
+    const std::string who = isBroker ? "the broker's certificate" : "the issuer " + subjectOf(cert) + " of the broker's certificate";
+    if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
+        return CertVerifyTimeValidity(nullptr, cert.pCertInfo) < 0
+                   ? who + " is not yet valid (from " + dateOf(cert.pCertInfo->NotBefore) + ")"
+                   : who + " has expired (on " + dateOf(cert.pCertInfo->NotAfter) + ")";
+    if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS)
+        return isBroker ? who + " breaks its basic constraints" : "the broker's certificate is issued by " + subjectOf(cert) + ", which is not a CA";
+    if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return who + " is not for server authentication (extended key usage)";
+    if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return who + " bears a signature that does not verify";
+    if (errors & CERT_TRUST_IS_REVOKED) return who + " is revoked";
+    // Where the chain ends is the caller's to judge.
+    if (errors & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN})
+        return who + " is refused (chain status " + hexStatus(static_cast<long>(errors)) + ")";
+    return {};
+}
+
+// Every error of the chain refuses it, but for the untrusted root that a CA
+// file stands for: the file is trusted in place of the user's store, and
+// only for a root it holds.
+bool checkChainTrust(const CERT_CHAIN_CONTEXT& chain, const std::vector<std::vector<BYTE>>& authorities,
+                     const std::string& caFile, std::string& error) {
+    if (chain.cChain == 0 || chain.rgpChain[0]->cElement == 0)
+        return error = "TLS: cannot build the broker certificate's chain", false;
+    const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
+    DWORD errors = chain.TrustStatus.dwErrorStatus;
+    if (!authorities.empty()) {
+        const CERT_CONTEXT& root = *simple.rgpElement[simple.cElement - 1]->pCertContext;
+        if (!isOneOf(root, authorities) || (errors & CERT_TRUST_IS_PARTIAL_CHAIN))
+            return error = "TLS: the broker's certificate is not issued by a CA of " + caFile + " (unknown CA)", false;
+        errors &= ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+    }
+    if (errors == CERT_TRUST_NO_ERROR) return true;
+    for (DWORD i = 0; i < simple.cElement; ++i) {
+        const std::string why = elementRefusal(*simple.rgpElement[i], i == 0);
+        if (!why.empty()) return error = "TLS: " + why, false;
+    }
+    if (errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
+        return error = "TLS: the broker's certificate is issued by an unknown CA", false;
+    return error = "TLS: the broker's certificate is refused (chain status " + hexStatus(static_cast<long>(errors)) + ")", false;
+}
+
+// The address when the name asked for is an IP address, in network order
+// (4 or 16 bytes); empty for a host name.
+std::vector<BYTE> ipAddressOf(const std::string& name) {
+    in_addr v4{};
+    if (InetPtonA(AF_INET, name.c_str(), &v4) == 1) return {reinterpret_cast<BYTE*>(&v4), reinterpret_cast<BYTE*>(&v4) + sizeof v4};
+    in6_addr v6{};
+    if (InetPtonA(AF_INET6, name.c_str(), &v6) == 1) return {reinterpret_cast<BYTE*>(&v6), reinterpret_cast<BYTE*>(&v6) + sizeof v6};
+    return {};
+}
+
+// An address is matched against the certificate's IP address entries only:
+// a DNS entry or a common name spelling the address proves nothing, and the
+// SSL policy knows only names.
+bool bearsIpAddress(const CERT_CONTEXT& cert, const std::vector<BYTE>& address) {
+    const CERT_EXTENSION* names =
+        CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert.pCertInfo->cExtension, cert.pCertInfo->rgExtension);
+    if (!names) return false;
+    CERT_ALT_NAME_INFO* info = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < info->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = info->rgAltEntry[i];
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+                std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+    }
+    LocalFree(info);
+    return found;
+}
+
 bool SchannelStream::checkCertificate(const TlsOptions& options, std::string& error) {
     const CERT_CONTEXT* presented = nullptr;
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &presented) != SEC_E_OK || !presented)
         return error = "TLS: the broker presented no certificate", false;
     const unique_cert server(presented);
 
-    unique_store extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    // The broker's own intermediates, and the CAs of the file.
-    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(server->hCertStore, c));)
-        CertAddCertificateContextToStore(static_cast<HCERTSTORE>(extra.get()), c, CERT_STORE_ADD_ALWAYS, nullptr);
     std::vector<std::vector<BYTE>> authorities;
     if (!options.caFile.empty()) {
         authorities = readPem(options.caFile, error);
         if (authorities.empty()) return false;
-        for (auto& der : authorities)
-            CertAddEncodedCertificateToStore(static_cast<HCERTSTORE>(extra.get()), X509_ASN_ENCODING, der.data(),
-                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr);
     }
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    const CERT_CHAIN_CONTEXT* built = nullptr;
-    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, static_cast<HCERTSTORE>(extra.get()), &para, 0, nullptr, &built))
-        return error = "TLS: cannot build the broker certificate's chain", false;
-    const unique_chain chain(built);
+    const unique_store store = chainStore(*server, authorities);
+    const unique_chain chain = buildChain(*server, static_cast<HCERTSTORE>(store.get()));
+    if (!chain) return error = "TLS: cannot build the broker certificate's chain", false;
+    if (!checkChainTrust(*chain, authorities, options.caFile, error)) return false;
 
-    DWORD ignore = 0;
-    if (!authorities.empty()) {
-        // Trusted when the chain ends at one of the file's CAs, whatever the
-        // user's store says of it.
-        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-        const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        const bool ours = std::any_of(authorities.begin(), authorities.end(), [&](const std::vector<BYTE>& der) {
-            return der.size() == root->cbCertEncoded && std::memcmp(der.data(), root->pbCertEncoded, der.size()) == 0;
-        });
-        if (!ours) return error = "TLS: the broker's certificate is not issued by a CA of " + options.caFile + " (unknown CA)", false;
-        ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    }
+    const std::string mismatch = "TLS: the broker's certificate is not for " + serverName_ + " (name mismatch)";
+    const std::vector<BYTE> address = ipAddressOf(serverName_);
+    if (!address.empty() && !bearsIpAddress(*server, address)) return error = mismatch, false;
+    // The trust is settled above; the policy checks the name, and what else
+    // the system holds a server's certificate to.
     std::wstring name = wide(serverName_);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.fdwChecks = ignore;
-    ssl.pwszServerName = name.data();
+    ssl.fdwChecks = authorities.empty() ? 0 : SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    ssl.pwszServerName = address.empty() ? name.data() : nullptr;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -210,14 +319,9 @@ bool SchannelStream::checkCertificate(const TlsOptions& options, std::string& er
     verdict.cbSize = sizeof verdict;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict))
         return error = "TLS: cannot check the broker's certificate", false;
-    switch (static_cast<unsigned long>(verdict.dwError)) {
-    case 0: return true;
-    case static_cast<unsigned long>(CERT_E_CN_NO_MATCH): error = "TLS: the broker's certificate is not for " + serverName_ + " (name mismatch)"; break;
-    case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT): error = "TLS: the broker's certificate is issued by an unknown CA"; break;
-    case static_cast<unsigned long>(CERT_E_EXPIRED): error = "TLS: the broker's certificate has expired or is not yet valid"; break;
-    default: error = "TLS: the broker's certificate is refused (" + hexStatus(verdict.dwError) + ")"; break;
-    }
-    return false;
+    if (verdict.dwError == 0) return true;
+    if (static_cast<unsigned long>(verdict.dwError) == static_cast<unsigned long>(CERT_E_CN_NO_MATCH)) return error = mismatch, false;
+    return error = "TLS: the broker's certificate is refused (" + hexStatus(verdict.dwError) + ")", false;
 }
 
 SchannelStream::Decrypted SchannelStream::decrypt(Bytes& into, std::string& error) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,17 +23,26 @@ using mqtt::Bytes;
 
 Bytes bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// The broker's folder, as Wine names it, and its two listeners.
+// The broker's folder, as Wine names it, and its listeners by the
+// certificate each presents (tls_broker.sh says what is wrong with each).
 struct TlsBroker {
     TlsBroker() {
         const char* dir = std::getenv("KVOS_MQTT_TLS_DIR");
         if (!dir) return;
         folder = dir;
-        std::ifstream(folder + "/ports") >> goodPort >> wrongNamePort;
+        std::ifstream ports(folder + "/ports");
+        std::string name;
+        for (std::uint16_t port; ports >> name >> port;) listeners[name] = port;
+        goodPort = port("server");
     }
     std::string file(const char* name) const { return folder + "/" + name; }
+    std::uint16_t port(const std::string& listener) const {
+        const auto found = listeners.find(listener);
+        return found == listeners.end() ? 0 : found->second;
+    }
     std::string folder;
-    std::uint16_t goodPort = 0, wrongNamePort = 0;
+    std::map<std::string, std::uint16_t> listeners;
+    std::uint16_t goodPort = 0;
 };
 
 class Recorder : public mqtt::SessionEvents {
@@ -117,30 +127,60 @@ TEST(MqttTls, AWrongPasswordOverTlsIsConnack5) {
     EXPECT_EQ(events.stops[0].connackCode, 5);
 }
 
-TEST(MqttTls, ARefusedCertificateStopsTheClientWithTheReason) {
+// What `openssl s_client -purpose sslserver` with the name or address
+// asked for takes, and nothing else; a refusal says why.
+TEST(MqttTls, ACertificateIsTakenOnlyWhenSoundAndARefusalSaysWhy) {
     const TlsBroker broker;
     ASSERT_NE(broker.goodPort, 0) << "no broker: KVOS_MQTT_TLS_DIR";
+    const std::string ca = broker.file("ca.pem");
+    constexpr const char* taken = nullptr;
+    // Its own client id: a case taken must not push another test's client off.
+    auto options = alice();
+    options.clientId = "tls-certificates";
     const struct {
         const char* name;
-        std::uint16_t port;
+        const char* listener;
         std::string caFile;
-        const char* serverName;
+        const char* serverName;  // empty: the address connected to, 127.0.0.1
         const char* reason;
     } cases[] = {
-        {"a CA file that did not issue it", broker.goodPort, broker.file("other-ca.pem"), "localhost", "(unknown CA)"},
-        {"the user's store, which lacks the CA", broker.goodPort, "", "localhost", "unknown CA"},
-        {"a certificate for another name", broker.wrongNamePort, broker.file("ca.pem"), "localhost", "is not for localhost (name mismatch)"},
-        {"another name asked for", broker.goodPort, broker.file("ca.pem"), "elsewhere.invalid", "(name mismatch)"},
-        {"a CA file that is not there", broker.goodPort, broker.file("missing.pem"), "localhost", "cannot read the CA file"},
+        {"a certificate of the CA file for the name asked", "server", ca, "localhost", taken},
+        {"a CA file that did not issue it", "server", broker.file("other-ca.pem"), "localhost", "(unknown CA)"},
+        {"the user's store, which lacks the CA", "server", "", "localhost", "unknown CA"},
+        {"a certificate for another name", "wrong-name", ca, "localhost", "is not for localhost (name mismatch)"},
+        {"another name asked for", "server", ca, "elsewhere.invalid", "(name mismatch)"},
+        {"a CA file that is not there", "server", broker.file("missing.pem"), "localhost", "cannot read the CA file"},
+        {"an expired certificate", "expired", ca, "localhost", "the broker's certificate has expired"},
+        {"a certificate not yet valid", "not-yet-valid", ca, "localhost", "the broker's certificate is not yet valid"},
+        {"issued by a certificate of the CA that is no CA", "under-non-ca", ca, "localhost", "which is not a CA"},
+        {"a certificate for client authentication only", "client-only", ca, "localhost", "not for server authentication"},
+        {"a self-signed certificate absent from the CA file", "self-signed", ca, "localhost", "is not issued by a CA of"},
+        {"an IP address entry for the address connected to", "ip", ca, "", taken},
+        {"an IP address entry for another address", "other-ip", ca, "", "is not for 127.0.0.1 (name mismatch)"},
+        {"the address only as a DNS name", "dns-ip", ca, "", "is not for 127.0.0.1 (name mismatch)"},
+        {"a name asked of a certificate for an address", "ip", ca, "localhost", "is not for localhost (name mismatch)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(broker.port(c.listener), 0) << "no listener " << c.listener;
         Recorder events;
-        mqtt::Client client(endpoint(c.port, c.caFile, c.serverName), alice(), events);
-        ASSERT_TRUE(client.pollUntil([&] { return !events.stops.empty() || events.connects > 0; }, 20s)) << c.name;
-        ASSERT_EQ(events.stops.size(), 1u) << c.name;
-        EXPECT_EQ(events.connects, 0) << c.name;
-        EXPECT_EQ(events.stops[0].failure, mqtt::Failure::tlsRefused) << c.name;
-        EXPECT_NE(events.stops[0].text().find(c.reason), std::string::npos) << c.name << ": " << events.stops[0].text();
+        mqtt::Client client(endpoint(broker.port(c.listener), c.caFile, c.serverName), options, events);
+        if (!client.pollUntil([&] { return !events.stops.empty() || events.connects > 0; }, 20s)) {
+            ADD_FAILURE() << "neither taken nor refused within 20 s";
+            continue;
+        }
+        const std::string refusal = events.stops.empty() ? "" : events.stops[0].text();
+        if (c.reason == taken) {
+            EXPECT_EQ(events.connects, 1) << "refused: " << refusal;
+            continue;
+        }
+        if (events.stops.size() != 1u) {
+            ADD_FAILURE() << "taken";
+            continue;
+        }
+        EXPECT_EQ(events.connects, 0);
+        EXPECT_EQ(events.stops[0].failure, mqtt::Failure::tlsRefused) << refusal;
+        EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
     }
 }
 

@@ -216,8 +216,9 @@ class Case:
 
     @staticmethod
     def tls_files(folder):
-        """A CA made for the run and the broker's certificate for 127.0.0.1,
-        which the bridges connect to by that name; the listener's lines."""
+        """A CA made for the run and the broker's certificate for the IP
+        address 127.0.0.1, which the bridges connect to; the listener's
+        lines."""
         def openssl(*arguments):
             subprocess.run(["openssl", *arguments], check=True, capture_output=True)
         ca, key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
@@ -227,7 +228,7 @@ class Case:
         request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", server_key, "-out", request)
         with open(extensions, "w") as f:
-            f.write("subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
         openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", key, "-CAcreateserial", "-days", "2",
                 "-extfile", extensions, "-out", server)
         return f"cafile {ca}\ncertfile {server}\nkeyfile {server_key}\n"
