@@ -116,7 +116,15 @@ TEST(MqttBroker, AWrongPasswordIsRefusedWithConnack5AndNotTriedAgain) {
     EXPECT_EQ(peer.events.stops[0].text(), "the broker refused the connection: CONNACK 5 (not authorized (user name or password refused))");
     EXPECT_TRUE(peer.events.connects.empty());
     peer.until([] { return false; }, 300ms);
-    EXPECT_TRUE(peer.events.losses.empty()) << "no second attempt";
+    // A second attempt would be refused as the first was: a second stop,
+    // and a second CONNECT at the broker.
+    EXPECT_EQ(peer.events.stops.size(), 1u) << "no second attempt";
+    EXPECT_TRUE(peer.events.losses.empty());
+    const std::string log = broker.log();
+    std::size_t refusals = 0;
+    const std::string refusal = "disconnected, not authorised";
+    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++refusals;
+    EXPECT_EQ(refusals, 1u) << log;
 }
 
 TEST(MqttBroker, PublishesReachMosquittoSubAndPaho) {
