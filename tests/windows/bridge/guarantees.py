@@ -310,9 +310,10 @@ class Guarantees(Case):
         bridge_a.expect("err", rf"desk {desk_b} is online", within=40)
         delivery.wait_for(flow.accepted(), within=60)
         before = set(flow.answers)
-        flow.send(chunks=1)
+        # Paced, so that acknowledgements free room as they go; sent faster
+        # than they come back, texts may still fill it again.
+        flow.send(chunks=1, pace_ms=20)
         answers = flow.collect(within=30)
-        # Sent faster than acknowledgements come back, they may fill it again.
         taken = sum(1 for text in answers.keys() - before if answers[text] == 0)
         check(taken >= held_frozen, f"thawed and acknowledged, the journal takes texts again: {taken} answered 0, "
               f"at least the {held_frozen} it held from empty while desk B was frozen")
