@@ -1,5 +1,6 @@
 #include "bridge/connection_table.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -7,8 +8,6 @@
 namespace kvos::bridge {
 
 namespace {
-
-constexpr std::int32_t maxLink = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t positive(std::int32_t link) {
     if (link > 0) return link;
@@ -18,12 +17,13 @@ std::int32_t positive(std::int32_t link) {
 
 }  // namespace
 
-ConnectionTable::ConnectionTable(std::int32_t firstLink) : next_(positive(firstLink)) {}
+ConnectionTable::ConnectionTable(std::int32_t firstLink, std::int32_t largestLink)
+    : largest_(largestLink), next_(std::min(positive(firstLink), largestLink)) {}
 
 std::int32_t ConnectionTable::newLink() {
-    while (byLink_.count(next_) != 0) next_ = next_ == maxLink ? 1 : next_ + 1;
+    while (byLink_.count(next_) != 0) next_ = next_ == largest_ ? 1 : next_ + 1;
     const std::int32_t link = next_;
-    next_ = next_ == maxLink ? 1 : next_ + 1;
+    next_ = next_ == largest_ ? 1 : next_ + 1;
     return link;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,9 +35,11 @@ struct CrossConnection {
 
 class ConnectionTable {
 public:
-    // `firstLink` is made positive; links go up from it, past the largest
-    // back to 1, and skip those in use.
-    explicit ConnectionTable(std::int32_t firstLink = 1);
+    // `firstLink` is made positive; links go up from it, past `largestLink`
+    // back to 1, and skip those in use. A bridge's links use the whole
+    // range; a smaller one makes a full turn short enough to test.
+    explicit ConnectionTable(std::int32_t firstLink = 1,
+                             std::int32_t largestLink = std::numeric_limits<std::int32_t>::max());
 
     // A new connection with a new link. An entry for the same local end and
     // id is stale (its close was never heard) and is replaced.
@@ -61,6 +64,7 @@ private:
     std::int32_t newLink();
 
     std::map<std::int32_t, CrossConnection> byLink_;
+    std::int32_t largest_;
     std::int32_t next_;
 };
 

@@ -104,6 +104,10 @@ public:
                      const CopyDataView* copyData);
     // Every answer given through answerSender, in order.
     const std::vector<LResult>& earlyAnswers() const { return earlyAnswers_; }
+    // How often a hook was given back to a handle that is no live window.
+    // Nothing happens then, but a caller that does it has lost track of
+    // what it holds.
+    int giveBacksToDeadWindows() const { return giveBacksToDeadWindows_; }
 
 private:
     friend class SimThread;
@@ -142,6 +146,7 @@ private:
     };
     std::vector<Answering> answering_;
     std::vector<LResult> earlyAnswers_;
+    int giveBacksToDeadWindows_ = 0;
     // Last, so threads (and the core state they hold) go before the rest.
     std::vector<std::unique_ptr<SimThread>> threads_;
 };

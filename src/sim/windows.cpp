@@ -203,7 +203,10 @@ bool SimThread::hookWindow(Hwnd window, WindowHook& hook) {
 
 void SimThread::unhookWindow(Hwnd window, WindowHook& hook) {
     auto target = desktop_.liveWindow(window);
-    if (!target) return;
+    if (!target) {
+        ++desktop_.giveBacksToDeadWindows_;
+        return;
+    }
     auto found = target->find(hook);
     if (found != target->hooks.end()) target->hooks.erase(found);
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <set>
+#include <vector>
 
 using namespace kvos::bridge;
 
@@ -19,13 +19,16 @@ TEST(ConnectionTable, LinksAreUniqueAndWrapPastTheLargestSkippingThoseInUse) {
     EXPECT_EQ(first, largest - 1);
     EXPECT_EQ(second, largest);
     EXPECT_EQ(third, 1);
-    // After a full turn the links still held are passed over.
-    ConnectionTable small(largest);
-    const auto a = small.add("b", u"Beta", 1).link;
-    const auto b = small.add("b", u"Beta", 2).link;
-    small.remove(a);
-    const auto c = small.add("b", u"Beta", 3).link;
-    EXPECT_EQ(std::set<std::int32_t>({a, b, c}).size(), 3u);
+    // A full turn comes back to links still held and passes over them.
+    ConnectionTable small(2, 4);
+    const auto two = small.add("b", u"Beta", 1).link;
+    const auto three = small.add("b", u"Beta", 2).link;
+    const auto four = small.add("b", u"Beta", 3).link;
+    small.remove(three);
+    const auto afterTheTurn = small.add("b", u"Beta", 4).link;
+    const auto passingTwo = small.add("b", u"Beta", 5).link;
+    EXPECT_EQ(std::vector<std::int32_t>({two, four, afterTheTurn, passingTwo}), std::vector<std::int32_t>({2, 4, 1, 3}));
+    EXPECT_EQ(small.size(), 4u);
     for (const std::int32_t start : {0, -5, std::numeric_limits<std::int32_t>::min()})
         EXPECT_GT(ConnectionTable(start).add("b", u"Beta", 1).link, 0) << start;
 }

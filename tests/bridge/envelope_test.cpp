@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 using namespace kvos::bridge;
@@ -33,13 +34,49 @@ Envelope sample(EnvelopeKind kind) {
     return envelope;
 }
 
+// What each kind carries, written from the format's layout rather than read
+// from the code's table, so a row changed there shows here.
+struct Carries {
+    EnvelopeKind kind;
+    bool titles;
+    bool connectionIds;
+    bool text;
+};
+
+constexpr Carries kindsCarry[] = {
+    {EnvelopeKind::unitData, true, false, true},
+    {EnvelopeKind::connectRequest, true, true, true},
+    {EnvelopeKind::connectConfirm, true, true, true},
+    {EnvelopeKind::disconnectRequest, true, true, true},
+    {EnvelopeKind::disconnectConfirm, true, true, true},
+    {EnvelopeKind::connectionLost, true, true, false},
+    {EnvelopeKind::data, true, true, true},
+    {EnvelopeKind::acknowledgement, false, false, false},
+};
+
+const Carries& carriesOf(EnvelopeKind kind) {
+    for (const auto& entry : kindsCarry)
+        if (entry.kind == kind) return entry;
+    throw std::invalid_argument("a kind this test does not know");
+}
+
 // What the kind does not carry reads back as the default.
 Envelope carried(Envelope envelope) {
-    const EnvelopeKindEntry* kind = findEnvelopeKind(static_cast<std::uint8_t>(envelope.kind));
-    if (!kind->titles) envelope.sourceTitle.clear(), envelope.destinationTitle.clear();
-    if (!kind->connectionIds) envelope.sourceConId = envelope.destinationConId = 0;
-    if (!kind->text) envelope.text.clear();
+    const Carries& kind = carriesOf(envelope.kind);
+    if (!kind.titles) envelope.sourceTitle.clear(), envelope.destinationTitle.clear();
+    if (!kind.connectionIds) envelope.sourceConId = envelope.destinationConId = 0;
+    if (!kind.text) envelope.text.clear();
     return envelope;
+}
+
+// The bytes an envelope takes: the header, then each field the kind carries.
+std::size_t encodedSize(const Envelope& envelope) {
+    const Carries& kind = carriesOf(envelope.kind);
+    std::size_t size = envelopeHeaderSize;
+    if (kind.titles) size += 2 + toUtf8(envelope.sourceTitle).size() + 2 + toUtf8(envelope.destinationTitle).size();
+    if (kind.connectionIds) size += 4 + 4;
+    if (kind.text) size += 4 + toUtf8(envelope.text).size();
+    return size;
 }
 
 std::string bytes(std::initializer_list<int> values) {
@@ -56,11 +93,14 @@ std::string header(int kind) {
 }  // namespace
 
 TEST(Envelope, EveryKindReadsBackWhatItCarries) {
+    ASSERT_EQ(std::size(envelopeKinds), std::size(kindsCarry)) << "a kind this test does not know";
     for (const auto& kind : envelopeKinds) {
         SCOPED_TRACE(kind.name);
         Envelope written = sample(kind.kind);
         if (kind.kind == EnvelopeKind::acknowledgement) written.base = 0;
-        const DecodedEnvelope read = decodeEnvelope(encodeEnvelope(written));
+        const std::string encoded = encodeEnvelope(written);
+        EXPECT_EQ(encoded.size(), encodedSize(written));
+        const DecodedEnvelope read = decodeEnvelope(encoded);
         ASSERT_TRUE(read.envelope) << read.refusal;
         EXPECT_EQ(*read.envelope, carried(written));
     }

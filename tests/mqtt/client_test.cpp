@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -116,7 +117,15 @@ TEST(MqttBroker, AWrongPasswordIsRefusedWithConnack5AndNotTriedAgain) {
     EXPECT_EQ(peer.events.stops[0].text(), "the broker refused the connection: CONNACK 5 (not authorized (user name or password refused))");
     EXPECT_TRUE(peer.events.connects.empty());
     peer.until([] { return false; }, 300ms);
-    EXPECT_TRUE(peer.events.losses.empty()) << "no second attempt";
+    // A second attempt would be refused as the first was: a second stop,
+    // and a second CONNECT at the broker.
+    EXPECT_EQ(peer.events.stops.size(), 1u) << "no second attempt";
+    EXPECT_TRUE(peer.events.losses.empty());
+    const std::string log = broker.log();
+    std::size_t refusals = 0;
+    const std::string refusal = "disconnected, not authorised";
+    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++refusals;
+    EXPECT_EQ(refusals, 1u) << log;
 }
 
 TEST(MqttBroker, PublishesReachMosquittoSubAndPaho) {
@@ -508,13 +517,22 @@ TEST(MqttFakeBroker, AFrozenBrokerIsALostLinkAtThePingrespDeadline) {
     FakeBroker fake("frozen");
     ASSERT_NE(fake.port, 0);
     auto options = optionsFor("desk-A");
+    // Unequal, so a loss at the keep-alive or at a deadline taken from the
+    // wrong setting comes before the one promised.
     options.keepAlive = 1s;
-    options.pingTimeout = 1s;
+    options.pingTimeout = 3s;
     Peer peer(fake.port, options);
     ASSERT_TRUE(peer.connect());
-    ASSERT_TRUE(peer.until([&] { return !peer.events.losses.empty(); }));
+    const auto connected = mqtt::Clock::now();
+    ASSERT_TRUE(peer.until([&] { return !peer.events.losses.empty(); }, 15s));
+    const double took = secondsSince(connected);
+    std::printf("found lost %.2f s after the CONNACK\n", took);
     EXPECT_EQ(peer.events.losses[0].failure, Failure::pingTimeout);
     EXPECT_EQ(fake.child.readLine(5s), "pingreq");
+    // The keep-alive counts from the CONNECT, sent a moment before the
+    // CONNACK came.
+    EXPECT_GE(took, 1 + 3 - 0.25) << "not before the keep-alive's PINGREQ and its 3 s deadline";
+    EXPECT_LE(took, 10.0) << "by keep-alive 1 s + deadline 3 s, with room for a loaded machine";
 }
 
 TEST(MqttFakeBroker, BrokenPacketsEndTheLinkWithTheirReason) {

@@ -118,6 +118,7 @@ TEST(ProxyHostileInput, AWindowDestroyedUnderTheProxyEndIsNotGivenBackTwice) {
     desktop.destroyWindow(beta.hwnd);
     EXPECT_FALSE(beta.end->hooked());
     beta.end.reset();
+    EXPECT_EQ(desktop.giveBacksToDeadWindows(), 0);
 }
 
 }  // namespace

@@ -177,19 +177,35 @@ class Cluster(Case):
         attempt = 0
         while True:
             numbered = f"{text} #{attempt}"
+            bridge.drain("err", 0.05)
+            sent_at = len(bridge.seen["err"])
             answer = self.send(prefix, title, numbered)
             if answer == 0:
                 accepted.append(numbered)
                 return
-            said = [line for line in bridge.seen["err"] + bridge.drain("err", 0.1) if f"desk {far} is offline" in line]
-            check(refusal and answer == 2 and said,
-                  f"a send to the far {title} answers 0{', or 101 once desk ' + far + ' was offline' if refusal else ''} "
-                  f"(answered {answer}, {said})")
+            bridge.drain("err", 0.1)
+            offline = self.offline_while_sending(bridge, far, sent_at)
+            check(refusal and answer == 2 and offline,
+                  f"a send to the far {title} answers 0{', or 101 while desk ' + far + ' is offline' if refusal else ''} "
+                  f"(answered {answer}; desk {far} was {'offline' if offline else 'online'} as the bridge said "
+                  f"last before the send or during it)")
             if refusal == "once":
                 return
             check(time.monotonic() < end, f"a send to the far {title} is answered 0 again within {MOVE_WAIT} s")
             attempt += 1
             time.sleep(0.5)
+
+    @staticmethod
+    def offline_while_sending(bridge, far, sent_at):
+        """Whether the bridge held desk `far` offline at some moment of a
+        send begun when it had written `sent_at` lines: the last word on it
+        before, or one since. An offline long over does not count."""
+        presence = re.compile(rf"desk {re.escape(far)} is (online|offline)$")
+        said = [(index, found.group(1)) for index, line in enumerate(bridge.seen["err"])
+                if (found := presence.search(line))]
+        before = [state for index, state in said if index < sent_at]
+        since = [state for index, state in said if index >= sent_at]
+        return before[-1:] == ["offline"] or "offline" in since
 
     def cluster_node_killed(self):
         self.survives(lambda node: node.process.kill(), "killed")

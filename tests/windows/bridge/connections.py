@@ -17,6 +17,13 @@ from desks import Case, check, run_case, windows_path
 LOSS_PROMISE = 10.0
 # The broker out of reach for this long cuts connections; shorter does not.
 BROKER_BOUND = 3.0
+# A stand-in no connection uses goes at the bridge's next tick; this leaves
+# room for a loaded machine.
+STAND_IN_GOES = 5.0
+# A refused `kvos connect`, its own start under Wine included, ends "at once"
+# when it ends before the 5 s a send waits for an answer: one that waited on
+# anything would take them all.
+REFUSED_AT_ONCE = 5.0
 
 SCRIPT = """\
 ' Opens a connection across the bridge and closes it again. A script has no
@@ -85,6 +92,17 @@ class Connections(Case):
         self.write(connect, "grüße")
         connect.expect("out", r'^DataArrival 1 "grüße"$')
 
+    @staticmethod
+    def until(condition, within):
+        """Whether `condition` holds, asked again until `within` seconds have
+        passed."""
+        end = time.monotonic() + within
+        while not condition():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.1)
+        return True
+
     def reason_3_within_promise(self, connect, lose, what):
         started = time.monotonic()
         lose()
@@ -128,8 +146,8 @@ class Connections(Case):
             connect.expect("out", r'^connectionClosed 1 2 \(reasonRemoteClose\) ""$')
             check(connect.wait() == 5, f"round {round}: kvos connect ends with 5, closed by the other side")
             check(listen_alpha.wait() == 0, f"round {round}: the far listener ended cleanly")
-            time.sleep(0.5)
-            check(not self.title_borne("a", stand_in), f"round {round}: the stand-in went with its connection")
+            check(self.until(lambda: not self.title_borne("a", stand_in), within=STAND_IN_GOES),
+                  f"round {round}: the stand-in went with its connection, within {STAND_IN_GOES:.0f} s")
         refused = [line for line in bridge_a.seen["err"] + bridge_a.drain("err", 0.5) if "refused" in line]
         check(not refused, f"desk A's bridge refused nothing: {refused}")
 
@@ -230,12 +248,14 @@ class Connections(Case):
         listen_beta.expect("out", r'^DataArrival 99 "line 5"$')
         started = time.monotonic()
         listen_beta.kill()
-        status = connect.wait(within=LOSS_PROMISE + 10)
+        # Status 5 alone would not tell a loss from a close by the far side.
+        connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', within=LOSS_PROMISE + 10)
         took = time.monotonic() - started
-        print(f"fact: the far program killed under a stream of data: the near program ended {took:.1f} s after",
+        print(f"fact: the far program killed under a stream of data: reason 3 at the near program {took:.1f} s after",
               flush=True)
-        check(status == 5, f"kvos connect ends with 5, the other side gone ({status})")
         check(took <= LOSS_PROMISE, f"under a stream of data, within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
+        status = connect.wait()
+        check(status == 5, f"kvos connect ends with 5, the connection lost ({status})")
 
     @staticmethod
     def feed(process):
@@ -259,8 +279,13 @@ class Connections(Case):
         self.reason_3_within_promise(connect, bridge_b.kill, "the far bridge killed")
         # The far program's own end went with the bridge's stand-in.
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$')
+        started = time.monotonic()
         offline = self.kvos("a", "connect while offline", "connect", alpha, beta)
-        check(offline.wait() == 3, "a connection to the offline desk is refused: status 3 (999)")
+        status = offline.wait()
+        took = time.monotonic() - started
+        print(f"fact: a connection to the offline desk refused {took:.1f} s after kvos connect started", flush=True)
+        check(status == 3, "a connection to the offline desk is refused: status 3 (999)")
+        check(took <= REFUSED_AT_ONCE, f"refused at once: within {REFUSED_AT_ONCE:.0f} s ({took:.1f} s)")
         self.bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
         bridge_a.expect("err", rf"desk {desk_b} is online")
         again = self.connect("a", alpha, beta)

@@ -51,18 +51,22 @@ class FrozenBroker(Connections):
 
         started = time.monotonic()
         broker.signal(signal.SIGSTOP)
-        near = threading.Thread(target=connect.expect, daemon=True,
-                                args=("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', FROZEN_PROMISE + 10))
+        near_heard = []
+
+        def hear_near():
+            connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', FROZEN_PROMISE + 10)
+            near_heard.append(time.monotonic())
+        near = threading.Thread(target=hear_near, daemon=True)
         near.start()
         bridge_a.expect("err", "lost the broker", within=FROZEN_PROMISE)
         stop_feeding.set()
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$', within=FROZEN_PROMISE + 10)
         far_took = time.monotonic() - started
         near.join(timeout=FROZEN_PROMISE + 10)
-        near_took = time.monotonic() - started
-        check(not near.is_alive(), "reason 3 at the near program")
+        check(near_heard, "reason 3 at the near program")
+        near_took = near_heard[0] - started
         print(f"fact: the broker frozen under traffic: reason 3 at the far program {far_took:.1f} s after, "
-              f"at the near one by {near_took:.1f} s", flush=True)
+              f"at the near one {near_took:.1f} s after", flush=True)
         check(max(far_took, near_took) <= FROZEN_PROMISE,
               f"reason 3 on both desks within {FROZEN_PROMISE:.0f} s ({far_took:.1f} s, {near_took:.1f} s)")
         broker.signal(signal.SIGCONT)

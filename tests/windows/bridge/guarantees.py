@@ -300,6 +300,7 @@ class Guarantees(Case):
         flow.collect(within=30)
         check(flow.codes[0] > 0 and flow.codes[999] > 0 and set(flow.codes) == {0, 999},
               f"answered 0 until the journal was full, then 999: {flow.summary()}")
+        held_frozen = flow.codes[0]
         self.no_send_waited(flow)
         bridge_a.expect("err", rf"desk {desk_b} is offline", within=30)
         flow.send(chunks=1)
@@ -308,8 +309,14 @@ class Guarantees(Case):
         bridge_b.signal(signal.SIGCONT)
         bridge_a.expect("err", rf"desk {desk_b} is online", within=40)
         delivery.wait_for(flow.accepted(), within=60)
-        flow.send(chunks=1)
+        before = set(flow.answers)
+        # Paced, so that acknowledgements free room as they go; sent faster
+        # than they come back, texts may still fill it again.
+        flow.send(chunks=1, pace_ms=20)
         answers = flow.collect(within=30)
+        taken = sum(1 for text in answers.keys() - before if answers[text] == 0)
+        check(taken >= held_frozen, f"thawed and acknowledged, the journal takes texts again: {taken} answered 0, "
+              f"at least the {held_frozen} it held from empty while desk B was frozen")
         self.no_send_waited(flow)
         delivery.wait_for(flow.accepted(), within=60).held_against(answers)
 

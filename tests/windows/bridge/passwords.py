@@ -7,6 +7,7 @@ file taken for a protected one is refused at start, and a wrong protected
 password is turned away by the broker. No program's output and no file the
 bridges write holds a password. One case per run; see desks.py for the
 command line."""
+import base64
 import os
 import pty
 import re
@@ -16,12 +17,30 @@ import sys
 import threading
 import tty
 import time
+import urllib.parse
 
 from desks import LINE_WAIT, check, kill_group, run_case, windows_path
 from security import Security
 
 # What a Windows console writes to a terminal around its text.
 TERMINAL_CODES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def written_forms(password):
+    """The bytes a password may be written as: UTF-8, UTF-16 either way
+    round, the ANSI and OEM code pages of a Western desk, as a URL
+    percent-encodes it, and the Base64 of its UTF-8 and UTF-16."""
+    forms = {password.encode(encoding) for encoding in ("utf-8", "utf-16-le", "utf-16-be", "cp1252", "cp437", "cp850")}
+    forms.add(urllib.parse.quote(password).encode("ascii"))
+    for encoding in ("utf-8", "utf-16-le"):
+        forms.add(base64.b64encode(password.encode(encoding)))
+    return forms
+
+
+def said_forms(password):
+    """The password's written forms as they show in a line read as UTF-8
+    (what is not UTF-8 is replaced), for output kept only as text."""
+    return {form.decode("utf-8", "replace") for form in written_forms(password)}
 
 
 class ConsoleProcess:
@@ -60,8 +79,11 @@ class ConsoleProcess:
                 self.output += data
 
     def text(self):
+        return self.bytes().decode("utf-8", "replace")
+
+    def bytes(self):
         with self.lock:
-            return TERMINAL_CODES.sub(b"", self.output).decode("utf-8", "replace")
+            return TERMINAL_CODES.sub(b"", self.output)
 
     def expect(self, pattern, within=LINE_WAIT):
         end = time.monotonic() + within
@@ -132,8 +154,12 @@ class Passwords(Security):
         return everything_said(bridge)
 
     def check_unsaid(self, lines, what):
-        secrets = [password for password in self.passwords.values() if any(password in line for line in lines)]
-        check(not secrets, f"{what} holds no password")
+        secrets = [password for password in self.passwords.values()
+                   if any(form in line for form in said_forms(password) for line in lines)]
+        check(not secrets, f"{what} holds no password, in any form it may be written in")
+
+    def holds_a_password(self, data):
+        return any(form in data for password in self.passwords.values() for form in written_forms(password))
 
     # ---- cases --------------------------------------------------------------
 
@@ -145,11 +171,10 @@ class Passwords(Security):
         password = self.passwords[desk_a]
         console, status = self.protect_typed("a", windows_path(self.path("a.protected")), [password, password])
         check(status == 0, "protect-password at a console writes the file")
-        self.check_unsaid([console.text()], "the console")
+        check(not self.holds_a_password(console.bytes()), "the console holds no password, in any form")
         with open(self.path("a.protected"), "rb") as f:
             protected = f.read()
-        check(password.encode("utf-8") not in protected and password.encode("utf-16-le") not in protected,
-              "the protected file does not hold the password in the clear")
+        check(not self.holds_a_password(protected), "the protected file does not hold the password in the clear")
 
         bridge_a = self.protected_bridge("a", desk_a, "a.protected", exports=[alpha], imports=[(beta, desk_b)])
         bridge_b = self.secure_bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
@@ -166,9 +191,8 @@ class Passwords(Security):
         # The plain files are the test's own; the broker's holds hashes.
         written = [os.path.join(folder, name) for folder, _, names in os.walk(self.work) for name in names
                    if not name.endswith(".password")]
-        holding = [path for path in written if any(p.encode("utf-8") in open(path, "rb").read()
-                                                   for p in self.passwords.values())]
-        check(not holding, f"no file the bridges or the broker wrote holds a password: {holding}")
+        holding = [path for path in written if self.holds_a_password(open(path, "rb").read())]
+        check(not holding, f"no file the bridges or the broker wrote holds a password, in any form: {holding}")
 
     def verb_refusals(self):
         """What protect-password will not write, each with status 6, saying

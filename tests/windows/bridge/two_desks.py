@@ -110,7 +110,7 @@ class TwoDesks(Case):
             if answers[-1] != 0:
                 break
         accepted = answers.count(0)
-        check(answers[-1] == 3 and accepted >= 5, f"sends answer 0 until the journal is full, then 999: {answers}")
+        check(answers == [0] * 9 + [3], f"nine sends answer 0, until the journal is full, then 999: {answers}")
         # Desk B comes: what was accepted arrives once and in order, and the
         # journal, acknowledged, takes texts again.
         listen_beta = self.listener("b", beta)

@@ -128,12 +128,16 @@ TEST(ControlHost, AnUnadvisedHostHearsNoMoreEventsWhileItsControlStillTakesMessa
     MessageLoop loop;
     RecordingHost alpha(L"HostingUnadvise");
     ASSERT_FALSE(alpha.start());
+    // Advised, the same send is heard: the silence below is the unadvise's.
+    EXPECT_EQ(alpha.sendUnitData(alpha.title, u"heard"), kvos::resOk);
+    EXPECT_TRUE(loop.pumpUntil([&] { return !alpha.events.empty(); }, Clock::now() + eventWait));
+    EXPECT_EQ(alpha.events, std::vector{unitData(u"heard")});
 
     alpha.host.unadvise();
     EXPECT_EQ(alpha.sendUnitData(alpha.title, u"unheard"), kvos::resOk);
     // Many of the control's ticks: whatever it would raise has been raised.
     loop.pumpFor(300ms);
-    EXPECT_TRUE(alpha.events.empty());
+    EXPECT_EQ(alpha.events, std::vector{unitData(u"heard")});
 }
 
 TEST(HostWindow, WindowsOfOneClassEachAnswerThroughTheirOwnHandlerAndLeaveTheRestToTheDefault) {
