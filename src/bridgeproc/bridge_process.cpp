@@ -205,6 +205,7 @@ private:
         // An offline heard and not taken yet (offlineSettle).
         std::optional<StreamClock::time_point> offlineHeard;
         bool offlineDoubted = false;
+        bool retainedWatched = false;  // subscribed to its retained topics by name
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
     };
@@ -269,6 +270,12 @@ private:
                                              *this);
         std::vector<mqtt::TopicFilter> filters;
         for (const auto& topic : bridge::subscriptionsOf(config_.desk.id)) filters.push_back({topic, 1});
+        // The desks known so far are those this one sends to, by the
+        // configuration or the journal.
+        for (auto& [id, remote] : desks_) {
+            remote.retainedWatched = true;
+            for (const auto& topic : bridge::retainedTopicsOf(id)) filters.push_back({topic, 1});
+        }
         say("connecting to " + brokerText(config_) + " with " + std::to_string(config_.imports.size()) +
             " imported and " + std::to_string(config_.exports.size()) + " exported titles");
         link_->start(std::move(filters));
@@ -497,6 +504,7 @@ private:
         if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
+        watchRetained(parsed->fromDesk);
         // max_text bounds what this desk's programs send; a far desk may take
         // longer texts, which its sends were answered 0 for.
         const auto decoded = bridge::decodeEnvelope(payload);
@@ -508,6 +516,15 @@ private:
             outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
         else
             arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
+    }
+
+    void watchRetained(const std::string& desk) {
+        FarDesk& remote = farDesk(desk);
+        if (remote.retainedWatched) return;
+        remote.retainedWatched = true;
+        std::vector<mqtt::TopicFilter> filters;
+        for (const auto& topic : bridge::retainedTopicsOf(desk)) filters.push_back({topic, 1});
+        link_->subscribe(std::move(filters));
     }
 
     // Taken out first: a delivery waits for the program, and the window
