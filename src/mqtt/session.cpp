@@ -175,7 +175,7 @@ void Session::onConnack(const Connack& connack) {
     }
     state_ = State::connected;
     connectedAt_ = clock_();
-    backoff_.reset();
+    if (!refusalStands_) backoff_.reset();
     const bool lost = hadSession_ && !options_.cleanSession && !connack.sessionPresent;
     hadSession_ = true;
     resumeOutgoing();
@@ -231,9 +231,12 @@ void Session::onSuback(const Suback& suback) {
                                                     " topic filters");
     if (auto refused = refusedFilters(request->filters, suback.returnCodes); !refused.empty()) {
         if (!request->grantedBefore) return stop({Failure::subscriptionRefused, std::move(refused), 0});
-        // Still pending, so asked again on the next link.
+        // Still pending, so asked again on the next link, as far off as
+        // after a failed attempt: every CONNACK is taken meanwhile.
+        refusalStands_ = true;
         return loseLink(Failure::subscriptionRefused, std::move(refused));
     }
+    if (std::exchange(refusalStands_, false)) backoff_.reset();
     request->pendingId = 0;
     ids_.release(suback.packetId);
     request->grantedBefore = true;

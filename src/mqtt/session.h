@@ -193,6 +193,7 @@ private:
     TimePoint connectedAt_;
     bool hadSession_ = false;
     unsigned knockOffs_ = 0;
+    bool refusalStands_ = false;  // a renewed subscription refused, not granted since
 
     std::deque<Outgoing> outbox_;
     std::size_t sentOnThisLink_ = 0;  // the first ones of the outbox

@@ -492,13 +492,29 @@ TEST(MqttSession, ASubscriptionRefusedWhenMadeAgainLosesTheLinkAndIsAskedAgain) 
     ASSERT_EQ(rig.events.losses.size(), 2u);
     EXPECT_EQ(rig.events.losses[1].text(), "the broker refused a subscription: \"desks/a/in/+\"");
 
+    // Each CONNACK is taken, so only the back-off keeps the refusals from
+    // coming four times a second: it grows while they stand.
+    std::vector<std::chrono::milliseconds> waits{
+        std::chrono::duration_cast<std::chrono::milliseconds>(rig.session.nextDeadline() - rig.now)};
+    for (int refusal = 2; refusal <= 4; ++refusal) {
+        rig.now = rig.session.nextDeadline();
+        rig.connect(true);
+        const auto pending = rig.takeSentOf<mqtt::Subscribe>();
+        ASSERT_EQ(pending.size(), 1u) << "pending still, though the broker holds a session";
+        rig.receive(mqtt::Suback{pending[0].packetId, {mqtt::subscriptionRefused}});
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(rig.session.nextDeadline() - rig.now));
+    }
+    EXPECT_LE(waits[0], 100ms);
+    EXPECT_GE(waits[3], 400ms) << "the fourth refusal in a row waits as a fourth failed attempt";
+
     rig.now = rig.session.nextDeadline();
     rig.connect(true);
-    const auto third = rig.takeSentOf<mqtt::Subscribe>();
-    ASSERT_EQ(third.size(), 1u) << "pending still, though the broker holds a session";
-    rig.receive(mqtt::Suback{third[0].packetId, {0}});
+    rig.receive(mqtt::Suback{rig.takeSentOf<mqtt::Subscribe>().at(0).packetId, {0}});
     EXPECT_EQ(rig.events.granted.size(), 2u);
     EXPECT_TRUE(rig.session.isConnected());
+    EXPECT_TRUE(rig.events.stops.empty());
+    rig.session.linkDown(Failure::linkError, "test");
+    EXPECT_LE(rig.session.nextDeadline() - rig.now, 100ms) << "granted, the back-off starts again";
 }
 
 TEST(MqttSession, ASubackWithoutACodeForEachFilterBreaksTheProtocol) {
