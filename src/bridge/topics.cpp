@@ -58,6 +58,8 @@ std::vector<std::string> subscriptionsOf(std::string_view desk) {
             join({topicRoot, "+", presenceLevel})};
 }
 
+std::vector<std::string> retainedTopicsOf(std::string_view desk) { return {presenceTopic(desk)}; }
+
 std::optional<ParsedTopic> parseTopic(std::string_view topic) {
     if (!topic.starts_with(topicRoot) || !topic.substr(topicRoot.size()).starts_with('/')) return std::nullopt;
     const auto levels = levelsOf(topic.substr(topicRoot.size() + 1));

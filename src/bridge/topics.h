@@ -50,6 +50,13 @@ std::string presenceTopic(std::string_view desk);
 // every desk's presence.
 std::vector<std::string> subscriptionsOf(std::string_view desk);
 
+// What a desk's bridge publishes retained, which the broker hands to a
+// desk that subscribes later. Some brokers (RabbitMQ) hand a retained
+// message only to a subscription of its exact topic, never to a wildcard
+// one, so a desk subscribes to each of these by name for every desk it
+// sends to or hears from, beside the wildcards above.
+std::vector<std::string> retainedTopicsOf(std::string_view desk);
+
 struct ParsedTopic {
     TopicKind kind;
     std::string toDesk;    // the desk whose topic it is (for presence, the desk)

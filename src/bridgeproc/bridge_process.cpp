@@ -60,6 +60,14 @@ constexpr std::chrono::seconds ownPresenceWait{5};
 // with it, within a second or so, which cuts nothing; a network blip is not
 // even seen until the keep-alive finds the broker silent.
 constexpr std::chrono::milliseconds brokerLossBound{3000};
+// A broker that stops publishes every client's will as it goes, so a far
+// desk's "offline" comes just before this bridge loses its own link, or
+// comes again from the broker's store once the link is back. An offline is
+// taken as the far desk's end only once this long has passed with the link
+// up; one heard with a loss of the link is doubted until the link has been
+// back for brokerLossBound, the time the far bridge has to come back too
+// and say it is online in the same run.
+constexpr std::chrono::milliseconds offlineSettle{1000};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
@@ -194,6 +202,10 @@ private:
     struct FarDesk {
         Presence presence = Presence::unknown;
         std::string run;  // of its bridge, as its presence last named one
+        // An offline heard and not taken yet (offlineSettle).
+        std::optional<StreamClock::time_point> offlineHeard;
+        bool offlineDoubted = false;
+        bool retainedWatched = false;  // subscribed to its retained topics by name
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
     };
@@ -258,6 +270,12 @@ private:
                                              *this);
         std::vector<mqtt::TopicFilter> filters;
         for (const auto& topic : bridge::subscriptionsOf(config_.desk.id)) filters.push_back({topic, 1});
+        // The desks known so far are those this one sends to, by the
+        // configuration or the journal.
+        for (auto& [id, remote] : desks_) {
+            remote.retainedWatched = true;
+            for (const auto& topic : bridge::retainedTopicsOf(id)) filters.push_back({topic, 1});
+        }
         say("connecting to " + brokerText(config_) + " with " + std::to_string(config_.imports.size()) +
             " imported and " + std::to_string(config_.exports.size()) + " exported titles");
         link_->start(std::move(filters));
@@ -336,6 +354,7 @@ private:
     void tickStreams() {
         const auto now = StreamClock::now();
         checkOwnPresence(now);
+        settleOfflines(now);
         const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
             if (remote.outbound && resendsDue) remote.outbound->tick(now);
@@ -433,6 +452,9 @@ private:
     void linkUp(bool sessionPresent) override {
         deliverArrivals();
         linkUp_ = true;
+        relinked_ = linkedBefore_;
+        linkedBefore_ = true;
+        linkUpSince_ = StreamClock::now();
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
@@ -459,6 +481,8 @@ private:
         linkUp_ = false;
         ownPresenceDue_.reset();
         for (auto& [id, remote] : desks_)
+            if (remote.offlineHeard) remote.offlineDoubted = true;
+        for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkDown();
     }
 
@@ -480,6 +504,7 @@ private:
         if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
+        watchRetained(parsed->fromDesk);
         // max_text bounds what this desk's programs send; a far desk may take
         // longer texts, which its sends were answered 0 for.
         const auto decoded = bridge::decodeEnvelope(payload);
@@ -491,6 +516,15 @@ private:
             outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
         else
             arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
+    }
+
+    void watchRetained(const std::string& desk) {
+        FarDesk& remote = farDesk(desk);
+        if (remote.retainedWatched) return;
+        remote.retainedWatched = true;
+        std::vector<mqtt::TopicFilter> filters;
+        for (const auto& topic : bridge::retainedTopicsOf(desk)) filters.push_back({topic, 1});
+        link_->subscribe(std::move(filters));
     }
 
     // Taken out first: a delivery waits for the program, and the window
@@ -513,17 +547,42 @@ private:
             remote.presence = Presence::unknown;
             return;
         }
-        const Presence now = notice->online ? Presence::online : Presence::offline;
+        if (!notice->online) return holdOffline(remote);
+        remote.offlineHeard.reset();
         // Online again with no will between: the connections to the run
         // before are gone all the same, its stand-ins with it.
-        const bool newRun = notice->online && !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
-        if (notice->online && !notice->run.empty()) remote.run = notice->run;
-        if (remote.presence != now)
-            say("desk " + desk + " is " + std::string(notice->online ? bridge::presenceOnline : bridge::presenceOffline));
+        const bool newRun = !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
+        if (!notice->run.empty()) remote.run = notice->run;
+        if (remote.presence != Presence::online)
+            say("desk " + desk + " is " + std::string(bridge::presenceOnline));
         else if (newRun)
             say("desk " + desk + " is online in a new run of its bridge");
-        remote.presence = now;
-        if (now == Presence::offline || newRun) relay_->loseDesk(desk);
+        remote.presence = Presence::online;
+        if (newRun) relay_->loseDesk(desk);
+    }
+
+    void holdOffline(FarDesk& remote) {
+        if (remote.presence == Presence::offline || remote.offlineHeard) return;
+        const auto now = StreamClock::now();
+        remote.offlineHeard = now;
+        remote.offlineDoubted = relinked_ && now - linkUpSince_ < brokerLossBound;
+    }
+
+    void settleOfflines(StreamClock::time_point now) {
+        if (!linkUp_) return;
+        for (auto& [id, remote] : desks_) {
+            if (!remote.offlineHeard) continue;
+            const bool settled = remote.offlineDoubted ? now - linkUpSince_ >= brokerLossBound
+                                                       : now - *remote.offlineHeard >= offlineSettle;
+            if (settled) takeOffline(id, remote);
+        }
+    }
+
+    void takeOffline(const std::string& desk, FarDesk& remote) {
+        remote.offlineHeard.reset();
+        remote.presence = Presence::offline;
+        say("desk " + desk + " is " + std::string(bridge::presenceOffline));
+        relay_->loseDesk(desk);
     }
 
     BridgeConfig config_;
@@ -549,6 +608,9 @@ private:
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
+    bool linkedBefore_ = false;
+    bool relinked_ = false;  // the link up now is not the first
+    StreamClock::time_point linkUpSince_;
     // Since the start, until the first link.
     StreamClock::time_point linkDownSince_ = StreamClock::now();
     bool announced_ = false;

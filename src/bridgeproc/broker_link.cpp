@@ -1,5 +1,6 @@
 #include "bridgeproc/broker_link.h"
 
+#include <iterator>
 #include <utility>
 
 namespace kvos::bridgeproc {
@@ -39,6 +40,14 @@ void BrokerLink::publish(std::string topic, std::string payload, bool retain, st
     client_.wake();
 }
 
+void BrokerLink::subscribe(std::vector<mqtt::TopicFilter> filters) {
+    {
+        std::lock_guard lock(mutex_);
+        subscribing_.push_back(std::move(filters));
+    }
+    client_.wake();
+}
+
 void BrokerLink::disconnect() {
     disconnecting_ = true;
     client_.wake();
@@ -47,6 +56,7 @@ void BrokerLink::disconnect() {
 
 void BrokerLink::run() {
     while (!stopping_) {
+        takeSubscriptions();
         takePublications();
         if (disconnecting_) {
             // What was handed over before the end reaches the broker first.
@@ -80,6 +90,22 @@ void BrokerLink::takePublications() {
     if (taking.empty()) return;
     for (Outgoing& later : outgoing_) taking.push_back(std::move(later));
     outgoing_.swap(taking);
+}
+
+// A request the session cannot number yet (every packet id in use) waits
+// for the next round.
+void BrokerLink::takeSubscriptions() {
+    std::vector<std::vector<mqtt::TopicFilter>> taking;
+    {
+        std::lock_guard lock(mutex_);
+        taking.swap(subscribing_);
+    }
+    std::size_t taken = 0;
+    while (taken < taking.size() && client_.subscribe(taking[taken])) ++taken;
+    if (taken == taking.size()) return;
+    std::lock_guard lock(mutex_);
+    subscribing_.insert(subscribing_.begin(), std::make_move_iterator(taking.begin() + static_cast<std::ptrdiff_t>(taken)),
+                        std::make_move_iterator(taking.end()));
 }
 
 bool BrokerLink::keepingUp() {

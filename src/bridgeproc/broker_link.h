@@ -65,6 +65,8 @@ public:
     // At QoS 1 unless told 0: a QoS 0 publication made while the link is
     // down is dropped.
     void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1);
+    // More subscriptions, kept like those given to start().
+    void subscribe(std::vector<mqtt::TopicFilter> filters);
     // Whether the client has taken every publication handed over and is
     // not in the middle of taking some (a write waits while the broker does
     // not read). Resends wait for it rather than pile up behind.
@@ -90,6 +92,7 @@ private:
 
     void run();
     void takePublications();
+    void takeSubscriptions();
     void handOver(std::function<void()> call);
 
     // mqtt::SessionEvents, on the client's thread.
@@ -106,6 +109,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Outgoing> outgoing_;
+    std::vector<std::vector<mqtt::TopicFilter>> subscribing_;
     bool taking_ = false;  // publications taken from outgoing_ are being given to the client
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;

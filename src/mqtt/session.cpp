@@ -21,6 +21,7 @@ const char* describe(Failure failure) {
     case Failure::linkError: return "the connection to the broker failed";
     case Failure::clientIdInUse: return "another client keeps taking over this client id";
     case Failure::tlsRefused: return "no TLS connection to the broker";
+    case Failure::subscriptionRefused: return "the broker refused a subscription";
     }
     return "unknown failure";
 }
@@ -37,6 +38,15 @@ namespace {
 
 std::uint64_t seedOf(const SessionOptions& options) {
     return options.jitterSeed != 0 ? options.jitterSeed : std::random_device{}();
+}
+
+// The filters a SUBACK refused, quoted, for the problem's detail.
+std::string refusedFilters(const std::vector<TopicFilter>& filters, const std::vector<std::uint8_t>& returnCodes) {
+    std::string refused;
+    for (std::size_t i = 0; i < returnCodes.size(); ++i)
+        if (returnCodes[i] == subscriptionRefused)
+            refused += (refused.empty() ? "\"" : ", \"") + filters[i].filter + "\"";
+    return refused;
 }
 
 // Refusals that the same CONNECT will get again: trying again only knocks.
@@ -165,7 +175,7 @@ void Session::onConnack(const Connack& connack) {
     }
     state_ = State::connected;
     connectedAt_ = clock_();
-    backoff_.reset();
+    if (!refusalStands_) backoff_.reset();
     const bool lost = hadSession_ && !options_.cleanSession && !connack.sessionPresent;
     hadSession_ = true;
     resumeOutgoing();
@@ -215,8 +225,21 @@ void Session::onSuback(const Suback& suback) {
     const auto request = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                                       [&](const SubscriptionRequest& r) { return r.pendingId == suback.packetId; });
     if (request == subscriptions_.end()) return;
+    if (suback.returnCodes.size() != request->filters.size())
+        return loseLink(Failure::protocolError, "SUBACK with " + std::to_string(suback.returnCodes.size()) +
+                                                    " return codes for " + std::to_string(request->filters.size()) +
+                                                    " topic filters");
+    if (auto refused = refusedFilters(request->filters, suback.returnCodes); !refused.empty()) {
+        if (!request->grantedBefore) return stop({Failure::subscriptionRefused, std::move(refused), 0});
+        // Still pending, so asked again on the next link, as far off as
+        // after a failed attempt: every CONNACK is taken meanwhile.
+        refusalStands_ = true;
+        return loseLink(Failure::subscriptionRefused, std::move(refused));
+    }
+    if (std::exchange(refusalStands_, false)) backoff_.reset();
     request->pendingId = 0;
     ids_.release(suback.packetId);
+    request->grantedBefore = true;
     events_.subscribed(suback.packetId, suback.returnCodes);
 }
 

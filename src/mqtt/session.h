@@ -39,6 +39,7 @@ enum class Failure {
     linkError,       // the socket failed
     clientIdInUse,   // knocked off again and again: another client has our id
     tlsRefused,      // the broker's certificate was refused, or there is no TLS
+    subscriptionRefused,  // SUBACK 0x80 for a topic filter
 };
 const char* describe(Failure failure);
 
@@ -89,6 +90,12 @@ public:
     virtual void sessionLost() {}
     virtual void message(const Publish&) {}
     virtual void published(std::uint16_t /*packetId*/) {}
+    // Every filter of the request granted. A refused one is never reported
+    // here: the first time a request is answered, a refusal stops the session
+    // (Failure::subscriptionRefused, naming the filter), since the same
+    // SUBSCRIBE gets it again; a request granted before and refused when
+    // made again on a later link loses that link and is tried on the next,
+    // since a client that stayed would be connected and deaf.
     virtual void subscribed(std::uint16_t /*packetId*/, const std::vector<std::uint8_t>& /*returnCodes*/) {}
     // A link ended, or an attempt to open one failed; the session tries again.
     virtual void connectionLost(const Problem&) {}
@@ -151,6 +158,7 @@ private:
     struct SubscriptionRequest {
         std::vector<TopicFilter> filters;
         std::uint16_t pendingId = 0;  // 0: acknowledged
+        bool grantedBefore = false;
     };
 
     void handle(const Packet& packet);
@@ -185,6 +193,7 @@ private:
     TimePoint connectedAt_;
     bool hadSession_ = false;
     unsigned knockOffs_ = 0;
+    bool refusalStands_ = false;  // a renewed subscription refused, not granted since
 
     std::deque<Outgoing> outbox_;
     std::size_t sentOnThisLink_ = 0;  // the first ones of the outbox

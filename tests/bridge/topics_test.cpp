@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -105,6 +106,24 @@ TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
     EXPECT_TRUE(subscribed(presenceTopic("deskA")));
     EXPECT_FALSE(subscribed(streamTopic("deskA", "deskB")));
     EXPECT_FALSE(subscribed(acknowledgementTopic("deskA", "deskB")));
+}
+
+// Each is read by name by the desks that talk to the one that retains it,
+// and taken as that desk's when it comes.
+TEST(Topics, WhatADeskRetainsIsItsOwnToWriteAndEveryDeskToReadByName) {
+    const std::string acl = mosquittoAclPatterns();
+    const auto retained = retainedTopicsOf("deskB");
+    EXPECT_NE(std::find(retained.begin(), retained.end(), presenceTopic("deskB")), retained.end()) << "the will's";
+    for (const auto& topic : retained) {
+        SCOPED_TRACE(topic);
+        const auto parsed = parseTopic(topic);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->toDesk, "deskB");
+        EXPECT_TRUE(allowed(acl, "deskB", "write", topic));
+        EXPECT_FALSE(allowed(acl, "deskA", "write", topic));
+        EXPECT_TRUE(allowed(acl, "deskA", "read", topic));
+        EXPECT_EQ(topic.find_first_of("+#"), std::string::npos) << "a filter by name, no wildcard";
+    }
 }
 
 TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {

@@ -106,6 +106,25 @@ def topic_past_the_end(peer):
     peer.until_gone()
 
 
+def subscriptions_refused(peer):
+    # Grants every filter of a SUBSCRIBE but those for presence, which it
+    # refuses (0x80), as a broker's ACL may.
+    def on_packet(first, body):
+        if first >> 4 != 8:
+            return
+        (packet_id,) = struct.unpack(">H", body[:2])
+        codes, rest = bytearray(), body[2:]
+        while rest:
+            (length,) = struct.unpack(">H", rest[:2])
+            topic, rest = rest[2:2 + length].decode(), rest[3 + length:]
+            refused = topic.endswith("/presence")
+            codes.append(0x80 if refused else 1)
+            if refused:
+                say("refused", topic)
+        peer.send(packet(0x90, struct.pack(">H", packet_id) + bytes(codes)))
+    peer.until_gone(on_packet)
+
+
 def read_publishes(peer, count):
     seen = []
     while len(seen) < count and (got := peer.read_packet()) is not None:
@@ -146,6 +165,7 @@ SCENARIOS = {
     "oversized": oversized,
     "fifth_length_byte": fifth_length_byte,
     "topic_past_the_end": topic_past_the_end,
+    "subscriptions_refused": subscriptions_refused,
 }
 
 

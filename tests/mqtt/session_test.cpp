@@ -40,6 +40,7 @@ public:
     void sessionLost() override { ++sessionsLost; }
     void message(const mqtt::Publish& publish) override { messages.push_back(publish); }
     void published(std::uint16_t id) override { acknowledged.push_back(id); }
+    void subscribed(std::uint16_t id, const std::vector<std::uint8_t>&) override { granted.push_back(id); }
     void connectionLost(const mqtt::Problem& problem) override { losses.push_back(problem); }
     void stopped(const mqtt::Problem& problem) override { stops.push_back(problem); }
 
@@ -47,6 +48,7 @@ public:
     int sessionsLost = 0;
     std::vector<mqtt::Publish> messages;
     std::vector<std::uint16_t> acknowledged;
+    std::vector<std::uint16_t> granted;
     std::vector<mqtt::Problem> losses;
     std::vector<mqtt::Problem> stops;
 };
@@ -457,6 +459,72 @@ TEST(MqttSession, ALostSessionIsReportedAndItsSubscriptionsMadeAgain) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].filters, (std::vector<mqtt::TopicFilter>{{"desks/+/in", 1}}));
     EXPECT_EQ(rig.events.connects, (std::vector<bool>{false, true, false}));
+}
+
+// A refused filter comes back as 0x80 among granted ones; a client that
+// took the SUBACK as a grant would be connected and hear nothing.
+TEST(MqttSession, ARefusedSubscriptionStopsTheSessionNamingTheFilter) {
+    Rig rig;
+    rig.connect();
+    const auto id = rig.session.subscribe({{"desks/a/in/+", 1}, {"desks/+/presence", 1}});
+    rig.receive(mqtt::Suback{*id, {1, mqtt::subscriptionRefused}});
+    ASSERT_EQ(rig.events.stops.size(), 1u);
+    EXPECT_EQ(rig.events.stops[0].failure, Failure::subscriptionRefused);
+    EXPECT_EQ(rig.events.stops[0].text(), "the broker refused a subscription: \"desks/+/presence\"");
+    EXPECT_TRUE(rig.events.granted.empty());
+    EXPECT_EQ(rig.link.closes, 1);
+    EXPECT_FALSE(rig.session.linkDue());
+}
+
+// Granted on the first link, refused when made again for a broker that lost
+// the session: that link is of no use, the next one asks again.
+TEST(MqttSession, ASubscriptionRefusedWhenMadeAgainLosesTheLinkAndIsAskedAgain) {
+    Rig rig;
+    rig.connect();
+    const auto id = rig.session.subscribe({{"desks/a/in/+", 1}});
+    rig.receive(mqtt::Suback{*id, {1}});
+    rig.dropAndWait();
+    rig.connect(false);
+    const auto again = rig.takeSentOf<mqtt::Subscribe>();
+    ASSERT_EQ(again.size(), 2u);
+    rig.receive(mqtt::Suback{again.back().packetId, {mqtt::subscriptionRefused}});
+    EXPECT_TRUE(rig.events.stops.empty());
+    ASSERT_EQ(rig.events.losses.size(), 2u);
+    EXPECT_EQ(rig.events.losses[1].text(), "the broker refused a subscription: \"desks/a/in/+\"");
+
+    // Each CONNACK is taken, so only the back-off keeps the refusals from
+    // coming four times a second: it grows while they stand.
+    std::vector<std::chrono::milliseconds> waits{
+        std::chrono::duration_cast<std::chrono::milliseconds>(rig.session.nextDeadline() - rig.now)};
+    for (int refusal = 2; refusal <= 4; ++refusal) {
+        rig.now = rig.session.nextDeadline();
+        rig.connect(true);
+        const auto pending = rig.takeSentOf<mqtt::Subscribe>();
+        ASSERT_EQ(pending.size(), 1u) << "pending still, though the broker holds a session";
+        rig.receive(mqtt::Suback{pending[0].packetId, {mqtt::subscriptionRefused}});
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(rig.session.nextDeadline() - rig.now));
+    }
+    EXPECT_LE(waits[0], 100ms);
+    EXPECT_GE(waits[3], 400ms) << "the fourth refusal in a row waits as a fourth failed attempt";
+
+    rig.now = rig.session.nextDeadline();
+    rig.connect(true);
+    rig.receive(mqtt::Suback{rig.takeSentOf<mqtt::Subscribe>().at(0).packetId, {0}});
+    EXPECT_EQ(rig.events.granted.size(), 2u);
+    EXPECT_TRUE(rig.session.isConnected());
+    EXPECT_TRUE(rig.events.stops.empty());
+    rig.session.linkDown(Failure::linkError, "test");
+    EXPECT_LE(rig.session.nextDeadline() - rig.now, 100ms) << "granted, the back-off starts again";
+}
+
+TEST(MqttSession, ASubackWithoutACodeForEachFilterBreaksTheProtocol) {
+    Rig rig;
+    rig.connect();
+    const auto id = rig.session.subscribe({{"a", 1}, {"b", 1}});
+    rig.receive(mqtt::Suback{*id, {1}});
+    ASSERT_EQ(rig.events.losses.size(), 1u);
+    EXPECT_EQ(rig.events.losses[0].failure, Failure::protocolError);
+    EXPECT_TRUE(rig.events.granted.empty());
 }
 
 TEST(MqttSession, ASubscribeWithoutItsSubackGoesAgainWithItsId) {

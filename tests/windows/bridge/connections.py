@@ -52,11 +52,11 @@ def is_64_bit(program):
 
 
 class Connections(Case):
-    def desks(self, a_imports=(), b_imports=(), a_exports=None, b_exports=None):
+    def desks(self, a_imports=(), b_imports=(), a_exports=None, b_exports=None, persistence=False):
         """Both bridges: desk A exports Alpha and imports Beta, desk B the
         other way round, unless told otherwise."""
         alpha, beta, desk_a, desk_b = self.titles()
-        self.broker()
+        self.broker(persistence=persistence)
         bridges = (self.bridge("a", desk_a, exports=[alpha] if a_exports is None else a_exports,
                                imports=[(beta, desk_b), *a_imports]),
                    self.bridge("b", desk_b, exports=[beta] if b_exports is None else b_exports,
@@ -323,6 +323,33 @@ class Connections(Case):
         check(self.send("a", beta, "kept meanwhile") == 0, "unit data while the broker is away answers 0")
         self.restart_broker(kill=True)
         listen_beta.expect("out", r'^UnitDataArrival "kept meanwhile"$', within=40)
+
+    def broker_restart_keeps_it(self):
+        """A broker restarted at once, as a service manager restarts it,
+        cuts no quiet connection across: stopped, it publishes both bridges'
+        wills as it goes, just before each bridge loses it; killed, it says
+        nothing. Each time the connection carries data both ways after it."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        bridge_a, bridge_b = self.desks(persistence=True)
+        listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
+        listen_beta.expect("err", "listening as")
+        connect = self.connect("a", alpha, beta)
+        listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
+        for how, kill in (("stopped", False), ("killed", True)):
+            self.restart_broker(kill=kill)
+            bridge_a.expect("err", "connected to the broker")
+            bridge_b.expect("err", "connected to the broker")
+            # Quiet past the bound, and past the far bridge's return.
+            closed = [line for line in connect.drain("out", BROKER_BOUND + 3) if line.startswith("connectionClosed")]
+            check(not closed, f"the broker {how} and started at once: the connection is still up ({closed})")
+            self.write(connect, f"after the broker {how}")
+            listen_beta.expect("out", rf'^DataArrival 99 "after the broker {how}"$')
+            connect.expect("out", rf'^DataArrival 1 "after the broker {how}"$')
+        for bridge in (bridge_a, bridge_b):
+            lost = [line for line in bridge.seen["err"] + bridge.drain("err", 0.5) if "connection(s)" in line]
+            check(not lost, f"{bridge.name} lost no connection ({lost})")
+        check(not any(line.startswith("connectionClosed") for line in listen_beta.drain("out", 0.5)),
+              "the far program's end is still up")
 
 
 if __name__ == "__main__":

@@ -219,6 +219,20 @@ class Security(Case):
         bridge.expect("err", rf"bridge {other}: warning: the broker did not pass back this desk's presence")
         check(bridge.proc.poll() is None, "the bridge goes on")
 
+    def subscription_refused(self):
+        """A broker that refuses one of the bridge's subscriptions (SUBACK
+        0x80) while it grants the others: the bridge, which would hear
+        nothing of that topic, ends at start naming it."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        fake = self.start("fake broker", [sys.executable, os.path.join(PROJECT, "tests", "mqtt", "fake_broker.py"),
+                                          "subscriptions_refused"])
+        self.port = int(fake.expect("out", r"^\d+$"))
+        bridge = self.kvos("b", "bridge", "bridge", self.config(desk_b, exports=[beta], imports=[(alpha, desk_a)]))
+        bridge.expect("err", r'the broker cannot be used: the broker refused a subscription: "kvos/v1/\+/presence"')
+        check(bridge.wait() == 6, "the bridge ends with status 6")
+        check(not any(line.endswith(": online") for line in bridge.seen["err"]), "it never said it was online")
+        fake.expect("out", r"^refused kvos/v1/\+/presence$")
+
 
 if __name__ == "__main__":
     sys.exit(run_case(Security))
