@@ -1,4 +1,5 @@
-// `kvos bridge CONFIG`: one bridge per desktop. It reads its configuration,
+// `kvos bridge CONFIG`: one bridge per desk and desktop. It reads its
+// configuration, claims its desk id and journal folder (bridge_claims.h),
 // refuses titles it would import that a window here already bears, opens
 // its journal, makes one window with a proxy end for each imported title,
 // links to the broker (broker_link.h says why on a thread of its own) and
@@ -32,6 +33,7 @@ enum class BridgeEnd {
     interrupted,    // Ctrl+C, Ctrl+Break or the console closed: a clean end
     configRefused,  // the file could not be read or used: its line and why were said
     titleInUse,     // an imported title is borne by a window here already
+    claimed,        // another bridge holds this desk id here, or the journal folder
     failed,         // the journal, a window or the broker could not be used
 };
 
