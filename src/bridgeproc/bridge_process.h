@@ -11,7 +11,7 @@
 //   - the far desk's bridge last said it is offline (its clean end, or its
 //     will): 101, as for a window that does not exist;
 //   - the text is longer than max_text, or the journal would pass its
-//     bound: 999, as for a peer that refused it;
+//     bound, or the disk refuses it: 999, as for a peer that refused it;
 //   - otherwise (the far desk online, or not yet heard of since this bridge
 //     started, or the broker out of reach): 0, once the text is in the
 //     journal; it travels when the broker and the far bridge can take it.
