@@ -42,10 +42,12 @@ std::uint64_t readSize(std::string_view value, std::uint64_t least, std::uint64_
     static constexpr std::pair<std::string_view, std::uint64_t> units[] = {
         {"KiB", 1024}, {"MiB", 1024 * 1024}, {"GiB", 1024 * 1024 * 1024}};
     std::uint64_t unit = 1;
+    // One unit at most: what is left before it must be digits alone.
     for (const auto& [suffix, size] : units)
         if (value.ends_with(suffix)) {
             unit = size;
             value = trim(value.substr(0, value.size() - suffix.size()));
+            break;
         }
     const auto count = readDecimal(value);
     if (!count || *count > most / unit || *count * unit < least || *count * unit > most)

@@ -205,12 +205,13 @@ std::uint64_t Journal::nextSequence(std::string_view toDesk) const {
 bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload) {
     if (sequence != nextSequence(toDesk)) throw std::logic_error("journal entries are numbered in order");
     const std::string bytes = record(entryRecord, toDesk, {sequence}, payload);
+    writeUnwrittenMarks();
     if (fileSize_ + bytes.size() > limit_) {
-        const std::uint64_t dead = fileSize_ - liveBytes();
-        // Rewriting only pays when it frees a real share of the bound.
-        if (dead < std::max<std::uint64_t>(bytes.size(), limit_ / 16)) return false;
+        // The bound is a promise about what is held, not about the dead
+        // records beside it: whatever they weigh, a text that fits beside
+        // the live ones is taken.
+        if (liveBytes() + bytes.size() > limit_) return false;
         compact();
-        if (fileSize_ + bytes.size() > limit_) return false;
     }
     write(bytes);
     Outbound& stream = outbound_[std::string(toDesk)];
@@ -220,15 +221,15 @@ bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::strin
     return true;
 }
 
-void Journal::acknowledge(std::string_view toDesk, std::uint64_t upTo) {
+bool Journal::acknowledge(std::string_view toDesk, std::uint64_t upTo) {
     const auto found = outbound_.find(toDesk);
-    if (found == outbound_.end()) return;
+    if (found == outbound_.end()) return true;
     upTo = std::min(upTo, found->second.next - 1);
-    if (upTo <= found->second.acknowledged) return;
+    if (upTo <= found->second.acknowledged) return true;
     const std::string bytes = record(acknowledgedRecord, toDesk, {upTo});
-    write(bytes);
     applyRecord(std::string_view(bytes).substr(recordHeaderSize));
-    reclaimIfMostlyDead();
+    unwrittenMarks_.insert({acknowledgedRecord, std::string(toDesk)});
+    return tryToWriteUnwrittenMarks();
 }
 
 std::uint64_t Journal::acknowledged(std::string_view toDesk) const {
@@ -252,11 +253,38 @@ DeliveredMark Journal::delivered(std::string_view fromDesk) const {
     return found == inbound_.end() ? DeliveredMark{} : found->second;
 }
 
-void Journal::markDelivered(std::string_view fromDesk, const DeliveredMark& mark) {
-    if (delivered(fromDesk) == mark) return;
-    write(record(deliveredRecord, fromDesk, {mark.epoch, mark.sequence}));
+bool Journal::markDelivered(std::string_view fromDesk, const DeliveredMark& mark) {
+    if (delivered(fromDesk) == mark) return true;
     inbound_[std::string(fromDesk)] = mark;
+    unwrittenMarks_.insert({deliveredRecord, std::string(fromDesk)});
+    return tryToWriteUnwrittenMarks();
+}
+
+void Journal::catchUp() { writeUnwrittenMarks(); }
+
+bool Journal::tryToWriteUnwrittenMarks() {
+    try {
+        writeUnwrittenMarks();
+    } catch (const JournalError&) {
+        return false;
+    }
     reclaimIfMostlyDead();
+    return true;
+}
+
+// Each mark is written as it stands now, which covers every change to it
+// the disk refused before.
+void Journal::writeUnwrittenMarks() {
+    while (!unwrittenMarks_.empty()) {
+        const auto& [type, desk] = *unwrittenMarks_.begin();
+        if (type == acknowledgedRecord) {
+            write(record(acknowledgedRecord, desk, {outbound_.at(desk).acknowledged}));
+        } else {
+            const DeliveredMark& mark = inbound_.at(desk);
+            write(record(deliveredRecord, desk, {mark.epoch, mark.sequence}));
+        }
+        unwrittenMarks_.erase(unwrittenMarks_.begin());
+    }
 }
 
 // What a rewrite keeps: the header, the marks of every stream and the
@@ -270,7 +298,8 @@ std::uint64_t Journal::liveBytes() const {
 
 void Journal::reclaimIfMostlyDead() {
     const std::uint64_t live = liveBytes();
-    const std::uint64_t dead = fileSize_ - live;
+    // A stream's mark that no record holds yet counts as live too.
+    const std::uint64_t dead = fileSize_ > live ? fileSize_ - live : 0;
     if (dead <= live || dead < std::max<std::uint64_t>(4096, limit_ / 8)) return;
     // The change itself is written; a rewrite that fails now is tried again
     // at the next change.
@@ -289,11 +318,20 @@ void Journal::compact() {
     for (const auto& [desk, mark] : inbound_) bytes += record(deliveredRecord, desk, {mark.epoch, mark.sequence});
     for (const auto& [desk, stream] : outbound_)
         for (const auto& entry : stream.entries) bytes += record(entryRecord, desk, {entry.sequence}, entry.payload);
-    writeWhole(newFileOf(file_), bytes);
-    out_.close();
     std::error_code error;
+    try {
+        writeWhole(newFileOf(file_), bytes);
+    } catch (const JournalError&) {
+        // Half a rewrite on a full disk would keep it full.
+        std::filesystem::remove(newFileOf(file_), error);
+        throw;
+    }
+    out_.close();
     std::filesystem::rename(newFileOf(file_), file_, error);
-    if (!error) fileSize_ = bytes.size();
+    if (!error) {
+        fileSize_ = bytes.size();
+        unwrittenMarks_.clear();
+    }
     openForAppend();
     if (error) throw JournalError(file_.string() + ": cannot replace the journal with its rewrite: " + error.message());
 }

@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvos::bridge {
@@ -49,8 +51,12 @@ struct DeliveredMark {
     bool operator==(const DeliveredMark&) const = default;
 };
 
-// Every call that changes the journal throws JournalError when the disk
-// refuses the write; the journal is then as it was before the call.
+// A call that adds to the journal throws JournalError when the disk refuses
+// the write; the journal is then as it was before the call. A mark (an
+// acknowledgement, a delivery) holds at once whatever the disk says: one the
+// disk refuses is written with the next write it takes, and until then a
+// killed bridge finds the mark before it on reopening, which costs at most
+// texts sent or delivered again, never one lost.
 class Journal {
 public:
     // Opens the journal in `folder`, making the folder and a journal with a
@@ -68,14 +74,20 @@ public:
     // its bound even after reclaiming what is acknowledged.
     bool append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload);
     // Drops the entries up to `upTo`; a number past the last entry counts as
-    // the last entry, one already acknowledged changes nothing.
-    void acknowledge(std::string_view toDesk, std::uint64_t upTo);
+    // the last entry, one already acknowledged changes nothing. False when
+    // the disk refused to keep the mark.
+    bool acknowledge(std::string_view toDesk, std::uint64_t upTo);
     std::uint64_t acknowledged(std::string_view toDesk) const;
     const std::deque<JournalEntry>& unacknowledged(std::string_view toDesk) const;
     std::vector<std::string> outboundDesks() const;
 
     DeliveredMark delivered(std::string_view fromDesk) const;
-    void markDelivered(std::string_view fromDesk, const DeliveredMark& mark);
+    // False when the disk refused to keep the mark.
+    bool markDelivered(std::string_view fromDesk, const DeliveredMark& mark);
+    // Writes the marks the disk refused before. Throws JournalError while
+    // it still refuses them.
+    void catchUp();
+    bool marksUnwritten() const { return !unwrittenMarks_.empty(); }
 
     std::uint64_t sizeOnDisk() const { return fileSize_; }
     std::uint64_t limit() const { return limit_; }
@@ -92,6 +104,8 @@ private:
     void applyRecord(std::string_view body);
     void openForAppend();
     void write(const std::string& record);
+    bool tryToWriteUnwrittenMarks();
+    void writeUnwrittenMarks();
     void reclaimIfMostlyDead();
     void compact();
     std::uint64_t liveBytes() const;
@@ -103,6 +117,8 @@ private:
     std::uint64_t entryBytes_ = 0;  // the records of the entries held
     std::map<std::string, Outbound, std::less<>> outbound_;
     std::map<std::string, DeliveredMark, std::less<>> inbound_;
+    // The marks whose last change the disk refused: the record type, the desk.
+    std::set<std::pair<std::uint8_t, std::string>> unwrittenMarks_;
     std::ofstream out_;
 };
 

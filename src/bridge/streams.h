@@ -12,7 +12,8 @@
 // acknowledged again and dropped; one beyond the next expected is held
 // (within `holdLimit`) until the missing ones arrive, and the far desk is
 // asked again for them. Each text is delivered, then its number is written
-// to the journal, then it is acknowledged. An acknowledgement stands for
+// to the journal (kept in memory while the disk refuses it, journal.h),
+// then it is acknowledged. An acknowledgement stands for
 // every number up to its own, so envelopes that came together are
 // acknowledged once, after the last of them: a lost acknowledgement is made
 // good by the next one, by the far desk's resend (which comes back as a

@@ -19,6 +19,7 @@
 #include "bridge/streams.h"
 #include "bridge/titles.h"
 #include "bridge/topics.h"
+#include "bridgeproc/bridge_claims.h"
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
 #include "bridgeproc/password_file.h"
@@ -180,6 +181,15 @@ public:
     }
 
     BridgeEnd run() {
+        try {
+            claimDeskAndJournal();
+        } catch (const ClaimRefused& refusal) {
+            say(refusal.what());
+            return BridgeEnd::claimed;
+        } catch (const std::exception& failure) {
+            say(failure.what());
+            return BridgeEnd::failed;
+        }
         if (const auto borne = importedTitleInUse()) {
             say("the imported title " + titled(*borne) + " is borne by a window on this desktop already");
             return BridgeEnd::titleInUse;
@@ -220,8 +230,17 @@ private:
         return std::nullopt;
     }
 
+    std::filesystem::path journalFolder() const { return besideConfig(folder_, config_.desk.journal); }
+
+    // Before anything else, so that a second bridge changes nothing of the
+    // first one's: not its journal, its windows or its place on the broker.
+    void claimDeskAndJournal() {
+        deskClaim_.emplace(config_.desk.id);
+        journalLock_.emplace(journalFolder());
+    }
+
     void openJournal() {
-        const auto folder = besideConfig(folder_, config_.desk.journal);
+        const auto folder = journalFolder();
         try {
             journal_ = std::make_unique<bridge::Journal>(folder, config_.desk.journalLimit);
         } catch (const bridge::JournalError& error) {
@@ -355,6 +374,7 @@ private:
         const auto now = StreamClock::now();
         checkOwnPresence(now);
         settleOfflines(now);
+        catchUpTheJournal();
         const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
             if (remote.outbound && resendsDue) remote.outbound->tick(now);
@@ -366,6 +386,22 @@ private:
             relay_->loseAll();
         }
         relay_->tick();
+    }
+
+    // A disk that refuses the journal's marks holds up nothing but new
+    // sends, which get 999: texts go on being delivered and acknowledged,
+    // and their marks are written once the disk takes them.
+    void catchUpTheJournal() {
+        if (!journal_->marksUnwritten() && !journalBehind_) return;
+        try {
+            journal_->catchUp();
+            say("the journal is written again");
+            journalBehind_ = false;
+        } catch (const bridge::JournalError& error) {
+            if (!journalBehind_)
+                say(std::string("the journal cannot be written: ") + error.what() + "; sends get 999 until there is room");
+            journalBehind_ = true;
+        }
     }
 
     bool brokerLostTooLong(StreamClock::time_point now) const {
@@ -592,7 +628,10 @@ private:
     Platform& platform_;
     std::vector<std::u16string> exportsInPage_;
     bridge::StreamSettings settings_;
+    std::optional<DeskIdClaim> deskClaim_;
+    std::optional<FolderLock> journalLock_;
     std::unique_ptr<bridge::Journal> journal_;
+    bool journalBehind_ = false;
     std::map<std::string, FarDesk> desks_;
     std::map<std::string, std::vector<Envelope>> arrivals_;
 

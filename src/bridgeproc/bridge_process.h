@@ -1,4 +1,5 @@
-// `kvos bridge CONFIG`: one bridge per desktop. It reads its configuration,
+// `kvos bridge CONFIG`: one bridge per desk and desktop. It reads its
+// configuration, claims its desk id and journal folder (bridge_claims.h),
 // refuses titles it would import that a window here already bears, opens
 // its journal, makes one window with a proxy end for each imported title,
 // links to the broker (broker_link.h says why on a thread of its own) and
@@ -10,7 +11,7 @@
 //   - the far desk's bridge last said it is offline (its clean end, or its
 //     will): 101, as for a window that does not exist;
 //   - the text is longer than max_text, or the journal would pass its
-//     bound: 999, as for a peer that refused it;
+//     bound, or the disk refuses it: 999, as for a peer that refused it;
 //   - otherwise (the far desk online, or not yet heard of since this bridge
 //     started, or the broker out of reach): 0, once the text is in the
 //     journal; it travels when the broker and the far bridge can take it.
@@ -32,6 +33,7 @@ enum class BridgeEnd {
     interrupted,    // Ctrl+C, Ctrl+Break or the console closed: a clean end
     configRefused,  // the file could not be read or used: its line and why were said
     titleInUse,     // an imported title is borne by a window here already
+    claimed,        // another bridge holds this desk id here, or the journal folder
     failed,         // the journal, a window or the broker could not be used
 };
 

@@ -89,7 +89,8 @@ constexpr struct {
     {exitReceiverAnswer, "the receiver answered with a non-zero value of its own (send)"},
     {exitConnection, "the connection was not made, was lost or closed early, or its close was not confirmed in time"},
     {exitFailure, "the control could not be created, or a call failed in another way; the journal, a window, the "
-                  "password file or the broker could not be used (bridge); nothing was written (protect-password)"},
+                  "password file or the broker could not be used, or another bridge holds the desk id on this "
+                  "desktop or the journal folder (bridge); nothing was written (protect-password)"},
     {exitInterrupted, "interrupted by Ctrl+C, Ctrl+Break or a close of its console or window (connect)"},
     {exitBridgeRefused, "the bridge's configuration was refused (its line and why are printed), or a title it "
                         "imports is borne by a window here already (bridge)"},
@@ -473,6 +474,7 @@ int bridge(const std::wstring& configFile) {
         {bridgeproc::BridgeEnd::interrupted, exitOk},
         {bridgeproc::BridgeEnd::configRefused, exitBridgeRefused},
         {bridgeproc::BridgeEnd::titleInUse, exitBridgeRefused},
+        {bridgeproc::BridgeEnd::claimed, exitFailure},
         {bridgeproc::BridgeEnd::failed, exitFailure},
     };
     for (const auto& entry : statuses)

@@ -1,17 +1,27 @@
 // The journal on disk: entries kept in order across a reopen until they are
 // acknowledged, a record cut short by a kill dropped, a broken middle
-// refused, the bound, and acknowledged entries reclaimed.
+// refused, the bound, acknowledged entries reclaimed, and a disk that fills
+// up.
 
 #include "bridge/journal.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bridge/envelope.h"
+#include "bridge/titles.h"
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 using namespace kvos::bridge;
 
@@ -205,3 +215,113 @@ TEST_F(JournalTest, AFullyAcknowledgedStreamKeepsItsNumbersThroughARewrite) {
     EXPECT_TRUE(journal->unacknowledged("deskB").empty());
     EXPECT_EQ(journal->nextSequence("deskB"), 201u);
 }
+
+// The bound promises room for what is live and nothing else: dead records,
+// however many, are rewritten away before a text that fits beside the live
+// ones is refused. The first bound is the least the configuration takes for
+// a max_text of 1 MiB, filled by one unit data envelope of the longest titles.
+TEST_F(JournalTest, DeadRecordsNeverCrowdOutATextThatFitsBesideTheLiveOnes) {
+    const std::string longestText = [] {
+        Envelope envelope;
+        envelope.kind = EnvelopeKind::unitData;
+        envelope.sourceTitle = std::u16string(maxTitleBytes, u'S');
+        envelope.destinationTitle = std::u16string(maxTitleBytes, u'D');
+        envelope.text = std::u16string(1 << 20, u't');
+        return encodeEnvelope(envelope);
+    }();
+    static const struct {
+        const char* name;
+        std::uint64_t limit;
+        std::size_t payload;
+        std::uint64_t marks;
+    } cases[] = {
+        {"the least bound, after a thousand delivered marks", (1 << 20) + 9216, 0, 1000},
+        {"dead marks under a sixteenth of the bound", 1 << 20, 1000, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder_);
+        auto journal = open(c.limit);
+        for (std::uint64_t n = 1; n <= c.marks; ++n) journal->markDelivered("deskB", {7, n});
+        const std::string payload = c.payload ? std::string(c.payload, 'p') : longestText;
+        // Live beside the entries: the header, the delivered mark and the
+        // stream's acknowledged mark.
+        const std::uint64_t live = 16 + (8 + 2 + 5 + 16) + (8 + 2 + 5 + 8);
+        const std::uint64_t entry = 8 + 2 + 5 + 8 + payload.size();
+        std::uint64_t accepted = 0;
+        while (journal->append("deskB", journal->nextSequence("deskB"), payload)) ++accepted;
+        EXPECT_EQ(accepted, (c.limit - live) / entry);
+        EXPECT_LE(std::filesystem::file_size(file()), c.limit);
+        journal.reset();
+        auto reopened = open(c.limit);
+        EXPECT_EQ(reopened->unacknowledged("deskB").size(), accepted);
+        EXPECT_EQ(reopened->delivered("deskB"), (DeliveredMark{7, c.marks}));
+    }
+}
+
+#ifdef __linux__
+// The journal's folder on a small filesystem of its own, to fill up.
+class FullDiskJournalTest : public JournalTest {
+protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        std::filesystem::create_directories(folder_);
+        if (mount("kvos-journal-test", folder_.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs on " << folder_ << " (" << std::strerror(errno)
+                         << "): a full disk is not tried here";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+        JournalTest::TearDown();
+    }
+
+    void fillTheDisk() {
+        std::ofstream filler(folder_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    void makeRoom() { std::filesystem::remove(folder_ / "filler"); }
+
+    bool mounted_ = false;
+};
+
+// Marks keep holding while the disk refuses them (a bridge goes on
+// delivering and taking acknowledgements), new texts are refused, what was
+// journalled stays whole on the disk, and once there is room again the
+// marks reach it.
+TEST_F(FullDiskJournalTest, AFullDiskRefusesTextsButNotMarksAndCatchesUpOnceThereIsRoom) {
+    auto journal = open();
+    for (const char* text : {"b1", "b2", "b3"}) appendNext(*journal, "deskB", text);
+    fillTheDisk();
+    // What is left of the journal's last page takes a few marks yet.
+    std::uint64_t delivered = 0;
+    while (journal->markDelivered("deskC", {9, ++delivered}) && delivered < 1000) {
+    }
+    ASSERT_TRUE(journal->marksUnwritten()) << "the disk never filled";
+    EXPECT_EQ(journal->delivered("deskC"), (DeliveredMark{9, delivered}));
+    EXPECT_FALSE(journal->acknowledge("deskB", 1));
+    EXPECT_EQ(payloads(*journal, "deskB"), (Payloads{"b2", "b3"}));
+    EXPECT_THROW(journal->append("deskB", 4, "b4"), JournalError);
+    EXPECT_EQ(journal->nextSequence("deskB"), 4u);
+    EXPECT_THROW(journal->catchUp(), JournalError);
+
+    EXPECT_EQ(std::filesystem::file_size(file()), journal->sizeOnDisk()) << "a refused write left part of a record";
+    {
+        Journal onDisk(folder_, 1 << 20);
+        EXPECT_EQ(payloads(onDisk, "deskB"), (Payloads{"b1", "b2", "b3"}));
+        EXPECT_EQ(onDisk.delivered("deskC"), (DeliveredMark{9, delivered - 1}));
+    }
+
+    makeRoom();
+    EXPECT_NO_THROW(journal->catchUp());
+    EXPECT_FALSE(journal->marksUnwritten());
+    appendNext(*journal, "deskB", "b4");
+    journal.reset();
+    auto reopened = open();
+    EXPECT_EQ(payloads(*reopened, "deskB"), (Payloads{"b2", "b3", "b4"}));
+    EXPECT_EQ(reopened->acknowledged("deskB"), 1u);
+    EXPECT_EQ(reopened->delivered("deskC"), (DeliveredMark{9, delivered}));
+}
+#endif

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The two desktops of the bridge tests: two Wine prefixes, each with its own
-# window server and the control registered.
-#   desks.sh ensure FOLDER OCX   make FOLDER/a and FOLDER/b ready
+# The desktops of the bridge tests: Wine prefixes, each with its own window
+# server and the control registered. a and b are the two desks; c stands for
+# another machine of one of them.
+#   desks.sh ensure FOLDER OCX   make FOLDER/a, FOLDER/b and FOLDER/c ready
 #   desks.sh stop FOLDER         stop their servers, each by its prefix
 set -euo pipefail
 
@@ -13,13 +14,13 @@ folder="$(realpath -m "$2")"
 case "$action" in
     ensure)
         ocx="$(realpath "$3")"
-        for desk in a b; do
+        for desk in a b c; do
             "$windows/wine-prefix" ensure "$folder/$desk"
             "$windows/wine-run" "$folder/$desk" regsvr32 /s "Z:${ocx//\//\\}"
         done
         ;;
     stop)
-        for desk in a b; do "$windows/wine-prefix" stop "$folder/$desk"; done
+        for desk in a b c; do "$windows/wine-prefix" stop "$folder/$desk"; done
         ;;
     *)
         echo "usage: desks.sh ensure FOLDER OCX | stop FOLDER" >&2

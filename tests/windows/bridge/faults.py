@@ -66,7 +66,9 @@ class Faults(Connections):
         """Desk B's bridge cut off from the broker with its link left half
         open (as a frozen machine or a dropped network leaves it), and a
         second bridge of desk B started meanwhile: the broker hands the
-        client id over to it and drops the first link without its will."""
+        client id over to it and drops the first link without its will.
+        The first runs on a third desktop, as on another machine: one
+        desktop holds one bridge of a desk."""
         self.far_bridge_replaced(self.cut_off_and_replace, cut_off=True)
 
     def far_bridge_replaced(self, replace, cut_off=False):
@@ -74,10 +76,11 @@ class Faults(Connections):
         self.broker()
         # Desk B's first bridge reaches the broker through a relay.
         self.relays = {desk_b: Relay(self.port)} if cut_off else {}
+        first = "c" if cut_off else "b"
         bridge_a = self.bridge("a", desk_a, imports=[(beta, desk_b)])
-        bridge_b = self.bridge("b", desk_b, exports=[beta])
+        bridge_b = self.bridge(first, desk_b, exports=[beta])
         bridge_a.expect("err", rf"desk {desk_b} is online")
-        listen_beta = self.listener("b", beta)
+        listen_beta = self.listener(first, beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         started = time.monotonic()
@@ -90,6 +93,8 @@ class Faults(Connections):
               f"desk A saw its will between the runs: {bool(offline)}", flush=True)
         check(took <= LOSS_PROMISE, f"reason 3 within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
         check(connect.wait() == 5, "kvos connect ends with 5, the connection lost")
+        if first != "b":
+            listen_beta = self.listener("b", beta)
         check(self.send("a", beta, "to the new run") == 0, "a send to the new run answers 0")
         listen_beta.expect("out", r'^UnitDataArrival "to the new run"$')
 

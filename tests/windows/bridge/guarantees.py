@@ -8,8 +8,10 @@ desk B exports while the fault happens; the far listener's output is then
 held against every answer (see Delivery). One case per run; see desks.py for
 the command line."""
 import collections
+import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -346,6 +348,91 @@ class Guarantees(Case):
         delivery.wait_for(texts, within=20)
         check(delivery.texts == texts, f"both arrived, in order: {[text[:20] for text in delivery.texts]}")
 
+    def journals_on_a_full_disk(self):
+        """Each desk's journal on a small filesystem of its own, filled while
+        texts flow: the marks of what a bridge delivers are refused, and so
+        are new texts. Both bridges go on, sends that need room get 999,
+        once there is room the marks are written and sends answer 0 again;
+        every text answered 0 arrives once and in order, a restart of desk
+        B's bridge included."""
+        disks = {desk: os.path.join(self.work, f"disk-{desk}") for desk in "ab"}
+        mounted = []
+        try:
+            for disk in disks.values():
+                os.makedirs(disk)
+                mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "kvos-journal-disk", disk],
+                                       capture_output=True, text=True)
+                if mount.returncode != 0:
+                    print(f"SKIPPED: cannot mount a small tmpfs here: {mount.stderr.strip()}", flush=True)
+                    return
+                mounted.append(disk)
+            self.full_disks(disks)
+        finally:
+            self.stop_all()
+            for disk in mounted:
+                subprocess.run(["umount", "-l", disk], check=False)
+
+    def full_disks(self, disks):
+        alpha, beta, desk_a, desk_b = self.titles()
+        broker, bridge_a, bridge_b, to_beta = self.desks(
+            both_ways=True, desk_keys=[f"journal = disk-a/journal-{desk_a}"],
+            desk_keys_b=[f"journal = disk-b/journal-{desk_b}"])
+        bridges = {"a": bridge_a, "b": bridge_b}
+        full = r"the journal cannot be written: .*; sends get 999 until there is room$"
+
+        def fill(desk):
+            filler = os.open(os.path.join(disks[desk], "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, b"f" * 4096):
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(filler)
+
+        def make_room(desk):
+            os.remove(os.path.join(disks[desk], "filler"))
+            bridges[desk].expect("err", r"the journal is written again$", within=10)
+
+        # What is left of a journal's last page takes a hundred marks or so:
+        # the flow goes on past them.
+        fill("b")
+        to_b = Flow(self, "a", beta, chunks=4, pace_ms=5)
+        bridge_b.expect("err", rf"bridge {desk_b}: {full}", within=60)
+        check(self.send("b", alpha, "from a full disk") == 3, "a send through desk B's bridge answers 999")
+        to_b.collect(within=60)
+        check(to_b.codes.keys() == {0}, f"sends to desk B answered 0 while its disk was full: {to_b.summary()}")
+        to_beta.wait_for(to_b.accepted(), within=60)
+
+        fill("a")
+        to_b.send(chunks=1, pace_ms=5)
+        to_b.collect(within=60)
+        check(to_b.codes[999] > 0, f"desk A's sends answered 999 once its disk was full: {to_b.summary()}")
+        make_room("b")
+        to_a = Flow(self, "b", alpha, chunks=2, pace_ms=5)
+        bridge_a.expect("err", rf"bridge {desk_a}: {full}", within=60)
+        to_a.collect(within=60)
+        check(to_a.codes.keys() == {0}, f"sends to desk A answered 0 while its disk was full: {to_a.summary()}")
+        make_room("a")
+        check(bridge_a.proc.poll() is None and bridge_b.proc.poll() is None, "both bridges ran on")
+
+        for flow in (to_b, to_a):
+            before = set(flow.answers)
+            flow.send(chunks=1)
+            flow.collect(within=60)
+            check({flow.answers[text] for text in flow.answers.keys() - before} == {0},
+                  f"with room again, sends to {flow.title} answered 0: {flow.summary()}")
+        to_beta.wait_for(to_b.accepted(), within=60)
+        # Reopened, desk B's journal holds the marks: nothing comes twice.
+        bridge_b.kill()
+        self.bridge_b()
+        self.until_online(bridge_a, desk_b)
+        to_b.send(chunks=1)
+        to_b.collect(within=60)
+        for flow, delivery in ((to_b, to_beta), (to_a, self.listen_alpha)):
+            self.no_send_waited(flow)
+            delivery.wait_for(flow.accepted(), within=60).held_against(flow.answers)
+            print(f"ok: {flow.summary()}")
 
 if __name__ == "__main__":
     sys.exit(run_case(Guarantees))

@@ -74,6 +74,48 @@ class TwoDesks(Case):
         bridge.expect("err", rf'the imported title "{beta}" is borne by a window on this desktop already')
         check(bridge.wait() == 8, "a title in use exits with 8")
 
+    def second_bridge_refused(self):
+        """A desk's bridge holds its desk id on its desktop and its journal
+        folder for its life: a second bridge is refused at its start, with
+        status 6, and the first goes on (its link, its windows, what it
+        delivers). The folder's lock keeps out a bridge of the other
+        desktop too, and goes with a killed bridge."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        bridge_b = self.bridge("b", desk_b, exports=[beta])
+        bridge_a = self.bridge("a", desk_a, imports=[(beta, desk_b)])
+        bridge_a.expect("err", rf"desk {desk_b} is online")
+        listen_beta = self.listener("b", beta)
+        config_b = self.config(desk_b, exports=[beta])
+        with open(os.path.join(self.work, f"{desk_b}.ini")) as f:
+            same_desk = self.config("same-desk-id", text=f.read().replace("\n[desk]\n", "\n[desk]\njournal = journal-second\n"))
+        other_desk = self.config(f"{desk_b}-other", desk_keys=[f"journal = journal-{desk_b}"])
+        id_in_use = rf"bridge {desk_b}: another bridge of desk {desk_b} runs on this desktop already$"
+        folder_in_use = rf"the journal folder .*journal-{desk_b} is in use by another bridge$"
+        seconds = [
+            ("the same file again, an export-only desk", "b", config_b, id_in_use),
+            ("another file of the same desk id", "b", same_desk, id_in_use),
+            ("another desk's file whose journal is the folder in use", "b", other_desk, folder_in_use),
+            ("the same from the other desktop", "a", other_desk, folder_in_use),
+        ]
+        for n, (what, prefix, path, line) in enumerate(seconds):
+            second = self.kvos(prefix, f"second bridge {n}", "bridge", path)
+            second.expect("err", line)
+            check(second.wait() == 6, f"{what}: refused with status 6")
+            check(self.send("a", beta, f"after {n}") == 0, f"{what}: a send through the first bridges answers 0")
+            listen_beta.expect("out", rf'^UnitDataArrival "after {n}"$')
+        check(bridge_b.proc.poll() is None, "the first bridge of desk B runs on")
+        troubles = [line for line in bridge_b.seen["err"] + bridge_b.drain("err", 0.5) + bridge_a.drain("err", 0.5)
+                    if "lost the broker" in line or "offline" in line or "taking over" in line]
+        check(not troubles, f"neither bridge lost its link or saw desk B go: {troubles}")
+        # Killed, the first bridge leaves its desk id and folder free.
+        bridge_b.kill()
+        bridge_a.expect("err", rf"desk {desk_b} is offline")
+        self.bridge("b", desk_b, exports=[beta])
+        bridge_a.expect("err", rf"desk {desk_b} is online")
+        check(self.send("a", beta, "again") == 0, "a send to the bridge started again answers 0")
+        listen_beta.expect("out", r'^UnitDataArrival "again"$')
+
     def far_bridge_down(self):
         alpha, beta, desk_a, desk_b = self.titles()
         self.broker()
