@@ -1,9 +1,8 @@
 // The journal's cost per accepted text of 1,000 bytes, the oldest ones
 // acknowledged a batch at a time (one, or a window of 64): with room to
 // spare, where rewrites are rare, and with the journal full of texts the far
-// desk has not acknowledged, where a text that fits beside the live ones
-// costs a rewrite of all of them whenever the dead records beside them would
-// pass the bound, which counts every byte on disk.
+// desk has not acknowledged, where the records done with are rewritten away
+// once they pass a sixteenth of the bound, a rewrite of all that is held.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

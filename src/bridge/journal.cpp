@@ -206,13 +206,14 @@ bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::strin
     if (sequence != nextSequence(toDesk)) throw std::logic_error("journal entries are numbered in order");
     const std::string bytes = record(entryRecord, toDesk, {sequence}, payload);
     writeUnwrittenMarks();
-    if (fileSize_ + bytes.size() > limit_) {
-        // The bound is a promise about what is held, not about the dead
-        // records beside it: whatever they weigh, a text that fits beside
-        // the live ones is taken.
-        if (liveBytes() + bytes.size() > limit_) return false;
-        compact();
-    }
+    // The bound is a promise about what is held, not about the dead records
+    // beside it: whatever they weigh, a text that fits beside the live ones
+    // is taken.
+    if (liveBytes() + bytes.size() > limit_) return false;
+    // Dead records are let stand up to a share of the bound before they are
+    // rewritten away: a journal that a slow far desk keeps full would
+    // otherwise be rewritten whole for every text it takes.
+    if (fileSize_ + bytes.size() > limit_ + deadAllowance()) compact();
     write(bytes);
     Outbound& stream = outbound_[std::string(toDesk)];
     stream.entries.push_back({sequence, std::string(payload)});
@@ -286,6 +287,8 @@ void Journal::writeUnwrittenMarks() {
         unwrittenMarks_.erase(unwrittenMarks_.begin());
     }
 }
+
+std::uint64_t Journal::deadAllowance() const { return limit_ / 16; }
 
 // What a rewrite keeps: the header, the marks of every stream and the
 // entries held.

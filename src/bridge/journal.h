@@ -70,8 +70,9 @@ public:
 
     std::uint64_t nextSequence(std::string_view toDesk) const;
     // Keeps the entry numbered nextSequence(toDesk) (anything else is a
-    // logic error). False, with nothing written, when the file would pass
-    // its bound even after reclaiming what is acknowledged.
+    // logic error). False, with nothing written, when the entries and
+    // marks held and this entry would pass the bound. Records done with may
+    // stand beside them, up to a sixteenth of the bound, until a rewrite.
     bool append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload);
     // Drops the entries up to `upTo`; a number past the last entry counts as
     // the last entry, one already acknowledged changes nothing. False when
@@ -109,6 +110,7 @@ private:
     void reclaimIfMostlyDead();
     void compact();
     std::uint64_t liveBytes() const;
+    std::uint64_t deadAllowance() const;
 
     std::filesystem::path file_;
     std::uint64_t limit_;
