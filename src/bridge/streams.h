@@ -10,12 +10,15 @@
 // The receiving end (InboundStream) delivers each sequence number once and
 // in order: a number at or below the last delivered one is a duplicate,
 // acknowledged again and dropped; one beyond the next expected is held
-// (within `holdLimit`) until the missing ones arrive, and the far desk is
-// asked again for them. Each text is delivered, then its number is written
-// to the journal (kept in memory while the disk refuses it, journal.h),
-// then it is acknowledged. An acknowledgement stands for
-// every number up to its own, so envelopes that came together are
-// acknowledged once, after the last of them: a lost acknowledgement is made
+// (within `holdLimit` envelopes and `holdBytes` of text) until the missing
+// ones arrive, and the far desk is asked again for them. One beyond those
+// bounds is dropped as if it had been lost, and asked for again with the
+// missing: a far desk, however hostile, takes no more of this desk's memory
+// than the bounds, and the next expected number is always taken. Each text
+// is delivered, then its number is written to the journal (kept in memory
+// while the disk refuses it, journal.h), then it is acknowledged. An
+// acknowledgement stands for every number up to its own, so envelopes that
+// came together are acknowledged once, after the last of them: a lost acknowledgement is made
 // good by the next one, by the far desk's resend (which comes back as a
 // duplicate, acknowledged again) or by the mark said again on a new link.
 //
@@ -49,6 +52,9 @@ struct StreamSettings {
     std::chrono::milliseconds resendAfter{5000};
     std::chrono::milliseconds askAgainAfter{1000};
     std::size_t holdLimit = 1024;
+    // What the held envelopes take in memory (their texts and titles in
+    // UTF-16): room for a sender's window of texts of the default max_text.
+    std::size_t holdBytes = 64u * 1024 * 1024;
     std::size_t maxTextBytes = 1024 * 1024;
 };
 
@@ -107,11 +113,12 @@ public:
                   StreamSettings settings = {});
 
     // An envelope that came in on the far desk's stream to this one,
-    // acknowledged at once.
-    void arrived(Envelope envelope, StreamClock::time_point now);
+    // acknowledged at once. How many were dropped beyond the hold's bounds
+    // (0 or 1).
+    std::size_t arrived(Envelope envelope, StreamClock::time_point now);
     // Envelopes that came in together, in the order they came: delivered,
-    // then acknowledged once.
-    void arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
+    // then acknowledged once. How many were dropped beyond the hold's bounds.
+    std::size_t arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
     // The link is back: the far desk is told the mark again, in case the
     // last acknowledgement was lost with the link.
     void linkUp(StreamClock::time_point now);
@@ -119,9 +126,14 @@ public:
 
     std::uint64_t lastDelivered() const { return mark_.sequence; }
     std::size_t held() const { return held_.size(); }
+    std::size_t heldBytes() const { return heldBytes_; }
 
 private:
-    void take(Envelope envelope);
+    // False when dropped beyond the hold's bounds.
+    bool take(Envelope envelope);
+    bool holds(const Envelope& envelope) const;
+    void hold(Envelope envelope);
+    void release(std::map<std::uint64_t, Envelope>::iterator first, std::map<std::uint64_t, Envelope>::iterator last);
     void adoptEpoch(const Envelope& envelope);
     void deliverInOrder();
     bool hasGap() const;
@@ -136,6 +148,10 @@ private:
     StreamSettings settings_;
     DeliveredMark mark_;
     std::map<std::uint64_t, Envelope> held_;
+    std::size_t heldBytes_ = 0;
+    // The highest number dropped beyond the bounds: missing while the mark
+    // is below it, even with nothing held.
+    std::uint64_t droppedUpTo_ = 0;
     StreamClock::time_point lastAskedAgain_{};
     bool askedAgain_ = false;
     // New numbers delivered (or a duplicate come) in the current round of

@@ -349,6 +349,38 @@ TEST_F(ReceiverTest, NothingFarBeyondTheNextExpectedIsHeld) {
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4}));
 }
 
+TEST_F(ReceiverTest, BeyondItsBytesAStreamDropsWhatComesOutOfOrderAsksForItAgainAndStillTakesTheNext) {
+    const auto heavy = [this](std::uint64_t n, std::size_t characters) {
+        Envelope envelope = entry(epochA, n);
+        envelope.text.assign(characters, u'x');
+        return envelope;
+    };
+    settings.holdBytes = 4096;  // two texts of 1,000 characters and their titles, in UTF-16
+    makeReceiver();
+    std::size_t dropped = 0;
+    for (std::uint64_t n = 2; n <= 151; ++n) dropped += receiver->arrived(heavy(n, 1000), now);
+    EXPECT_EQ(receiver->held(), 2u);
+    EXPECT_LE(receiver->heldBytes(), settings.holdBytes);
+    EXPECT_EQ(dropped, 148u);
+    EXPECT_EQ(acknowledgements(), (Numbers{0}));  // asked for the missing, once
+
+    EXPECT_EQ(receiver->arrived(heavy(1, 10000), now), 0u);  // the next expected, past the bound alone
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3}));
+    EXPECT_EQ(receiver->heldBytes(), 0u);
+    EXPECT_EQ(acknowledgements(), (Numbers{3}));
+    now += settings.askAgainAfter;
+    receiver->tick(now);
+    EXPECT_EQ(acknowledgements(), (Numbers{3}));  // nothing held, yet what was dropped is missing
+
+    for (std::uint64_t n = 4; n <= 151; ++n) receiver->arrived(heavy(n, 1000), now);
+    EXPECT_EQ(delivered.size(), 151u);
+    EXPECT_EQ(delivered.back(), 151u);
+    acknowledgements();
+    now += settings.askAgainAfter;
+    receiver->tick(now);
+    EXPECT_TRUE(acknowledgements().empty());
+}
+
 TEST_F(ReceiverTest, AStreamStartsAtTheSendersBaseAndANewEpochStartsAgain) {
     arrive({7, 8}, 7);  // the far desk's earlier entries were acknowledged long ago
     EXPECT_EQ(delivered, (Numbers{7, 8}));

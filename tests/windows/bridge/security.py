@@ -23,6 +23,7 @@ except ImportError:
     import paho.mqtt.client as mqtt
 
 from desks import LINE_WAIT, Case, check, run_case
+from guarantees import Delivery, Flow
 
 SOURCE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.realpath(os.path.join(SOURCE, "..", "..", ".."))
@@ -32,11 +33,15 @@ MONITOR = "monitor"
 
 def envelope(epoch, sequence, base, source, destination, text):
     """A unit-data envelope as a bridge writes one (bridge/envelope.h)."""
+    return struct.pack(">BBQQQ", 1, 0, epoch, sequence, base) + envelope_fields(source, destination, text)
+
+
+def envelope_fields(source, destination, text):
+    """What follows a unit-data envelope's header."""
     def utf8(value, length_format):
-        data = value.encode("utf-8")
+        data = value.encode("utf-8") if isinstance(value, str) else value
         return struct.pack(length_format, len(data)) + data
-    return struct.pack(">BBQQQ", 1, 0, epoch, sequence, base) + utf8(source, ">H") + utf8(destination, ">H") + \
-        utf8(text, ">I")
+    return utf8(source, ">H") + utf8(destination, ">H") + utf8(text, ">I")
 
 
 def epoch_and_sequence(payload):
@@ -190,6 +195,37 @@ class Security(Case):
             said = bridge.drain("err", 0.2) + bridge.seen["err"]
             check(not [line for line in said if "is offline" in line or "warning" in line],
                   f"{bridge.name} took no desk for offline and warned of nothing")
+
+    def flooded_by_a_third_desk(self):
+        """Desk C, held to its own topics, floods its stream to desk B with
+        150 texts of 16 MiB numbered 2..151, whose number 1 never comes: desk
+        B's bridge holds what its bound allows, refuses the rest and says so,
+        and goes on delivering desk A's texts, sent meanwhile and after, in
+        order. Desk B's bridge is this build's, so the 32-bit suite floods a
+        32-bit bridge."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        desk_c = f"{self.name}-C"
+        self.secure_broker([desk_a, desk_b, desk_c])
+        bridge_a = self.secure_bridge("a", desk_a, imports=[(beta, desk_b)])
+        bridge_b = self.secure_bridge("b", desk_b, exports=[beta])
+        delivery = Delivery(self.listener("b", beta))
+        rogue = self.client(desk_c, f"{self.name}-rogue")
+        flow = Flow(self, "a", beta, senders=2, chunks=2, pace_ms=200)
+
+        fields = envelope_fields(alpha, beta, b"x" * (16 << 20))
+        started = time.monotonic()
+        for sequence in range(2, 152):
+            rogue.publish(f"kvos/v1/{desk_b}/in/{desk_c}", struct.pack(">BBQQQ", 1, 0, 77, sequence, 1) + fields)
+            if bridge_b.proc.poll() is not None:
+                break
+        print(f"desk C published {sequence - 1} envelopes of 16 MiB in {time.monotonic() - started:.1f} s", flush=True)
+        flow.send(chunks=1)
+        answers = flow.collect(within=120)
+        check(flow.codes.keys() == {0}, f"every send of desk A's answered 0: {flow.summary()}")
+        delivery.wait_for(flow.accepted(), within=60).held_against(answers)
+        check(bridge_b.proc.poll() is None, "desk B's bridge is still running")
+        bridge_b.expect("err", rf"refused \d+ envelopes? from {desk_c} beyond what its stream holds out of order",
+                        within=1)
 
     def wrong_login(self):
         """A bridge that logs in as another desk, or without a password,
