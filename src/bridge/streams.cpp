@@ -166,9 +166,12 @@ void InboundStream::release(std::map<std::uint64_t, Envelope>::iterator first,
     held_.erase(first, last);
 }
 
-// A journal made afresh on the far desk, or the first envelope from it.
+// Another journal of the far desk's: one made afresh, the first envelope
+// from it, or a second bridge of its desk id taking its turn on the broker.
+// An epoch delivered from before goes on from its own mark, or what it
+// sends again after its turn would be delivered twice.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
-    mark_ = {envelope.epoch, envelope.base - 1};
+    mark_ = journal_.delivered(farDesk_, envelope.epoch).value_or(DeliveredMark{envelope.epoch, envelope.base - 1});
     release(held_.begin(), held_.end());
     droppedUpTo_ = 0;
 }

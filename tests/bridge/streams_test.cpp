@@ -409,6 +409,56 @@ TEST_F(ReceiverTest, AReceiverKilledInDeliveryGivesThatOneTextAgainAndNoOther) {
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 3, 4, 5}));
 }
 
+// Two bridges of one desk id on two desktops, each with its own journal,
+// take the broker from each other in turn: what either one sends again
+// after its turn is a duplicate of its own stream, also across a restart
+// of the receiving bridge, and each text is delivered once.
+TEST_F(StreamTest, TwoBridgesOfOneDeskIdTakingTurnsHaveEachTextDeliveredOnce) {
+    auto first = journal("deskA-first"), second = journal("deskA-second"), journalB = journal("deskB");
+    FakeBroker toB, toA;
+    std::vector<std::u16string> delivered;
+    auto makeReceiver = [&] {
+        return std::make_unique<InboundStream>(
+            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.text), true; },
+            toA.publisher(), StreamSettings{});
+    };
+    auto receiver = makeReceiver();
+    OutboundStream fromFirst(*first, "deskA", "deskB", toB.publisher()), fromSecond(*second, "deskA", "deskB", toB.publisher());
+    auto carryToB = [&] {
+        for (auto& p : toB.take()) receiver->arrived(std::move(p.envelope), now);
+    };
+    // The acknowledgements go to whichever bridge holds the link.
+    auto acknowledgeTo = [&](OutboundStream& holder) {
+        for (const auto& p : toA.take()) holder.acknowledged(p.envelope, now);
+    };
+
+    fromFirst.linkUp(now);
+    fromFirst.accept(unitData(u"first 1"), now);
+    fromFirst.accept(unitData(u"first 2"), now);
+    carryToB();
+    fromFirst.linkDown();
+    fromSecond.linkUp(now);
+    acknowledgeTo(fromSecond);  // the first one's, lost on the second
+    fromSecond.accept(unitData(u"second 1"), now);
+    carryToB();
+    acknowledgeTo(fromSecond);
+    EXPECT_EQ(fromSecond.unacknowledged(), 0u);
+
+    receiver.reset();
+    journalB.reset();
+    journalB = journal("deskB");
+    receiver = makeReceiver();
+
+    fromSecond.linkDown();
+    fromFirst.linkUp(now);  // sends both again
+    carryToB();
+    acknowledgeTo(fromFirst);
+    EXPECT_EQ(fromFirst.unacknowledged(), 0u);
+    fromFirst.accept(unitData(u"first 3"), now);
+    carryToB();
+    EXPECT_EQ(delivered, (std::vector<std::u16string>{u"first 1", u"first 2", u"second 1", u"first 3"}));
+}
+
 TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {
     auto journalA = journal("deskA"), journalB = journal("deskB");
     FakeBroker toB, toA;
