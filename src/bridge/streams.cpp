@@ -56,8 +56,13 @@ void OutboundStream::linkUp(StreamClock::time_point now) {
 
 void OutboundStream::linkDown() { linkUp_ = false; }
 
+void OutboundStream::farDeskOffline(bool offline, StreamClock::time_point now) {
+    if (farDeskOffline_ && !offline) lastProgress_ = now;
+    farDeskOffline_ = offline;
+}
+
 void OutboundStream::tick(StreamClock::time_point now) {
-    if (sent_ > 0 && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+    if (sent_ > 0 && !farDeskOffline_ && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
 }
 
 void OutboundStream::resendAll(StreamClock::time_point now) {

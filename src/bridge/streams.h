@@ -4,8 +4,10 @@
 // in the journal before the send is answered, publishes up to a window of
 // entries ahead of the far desk's acknowledgement and publishes everything
 // unacknowledged again, oldest first, when the link comes back, when the
-// oldest has waited `resendAfter` without progress, or when the far desk
-// asks again (an acknowledgement that acknowledges nothing new).
+// oldest has waited `resendAfter` without progress (unless the far desk is
+// known to be offline: what was published waits in its queue at the
+// broker), or when the far desk asks again (an acknowledgement that
+// acknowledges nothing new).
 //
 // The receiving end (InboundStream) delivers each sequence number once and
 // in order: a number at or below the last delivered one is a duplicate,
@@ -79,6 +81,9 @@ public:
     void acknowledged(const Envelope& acknowledgement, StreamClock::time_point now);
     void linkUp(StreamClock::time_point now);
     void linkDown();
+    // What the far desk's presence says now. Back online, the wait for
+    // progress starts again.
+    void farDeskOffline(bool offline, StreamClock::time_point now);
     void tick(StreamClock::time_point now);
 
     std::uint64_t nextSequence() const { return journal_.nextSequence(farDesk_); }
@@ -95,6 +100,7 @@ private:
     Publish publish_;
     StreamSettings settings_;
     bool linkUp_ = false;
+    bool farDeskOffline_ = false;
     std::size_t sent_ = 0;  // entries from the oldest published since the last resend
     StreamClock::time_point lastProgress_{};
     StreamClock::time_point lastAskedAgain_{};

@@ -383,6 +383,7 @@ private:
         sayDropped(now);
         const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
+            if (remote.outbound) remote.outbound->farDeskOffline(remote.presence == Presence::offline, now);
             if (remote.outbound && resendsDue) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
             sayRefusals(id, remote, now);

@@ -206,6 +206,34 @@ TEST_F(SenderTest, ResendsWhenTheOldestWaitedTooLongWithoutProgress) {
     EXPECT_EQ(broker.sequences(), (Numbers{2, 3, 4}));
 }
 
+TEST_F(SenderTest, NothingGoesAgainOnTheTimerToAFarDeskKnownOfflineButOnANewLinkOrWhenAsked) {
+    sender->linkUp(now);
+    acceptTexts(3);
+    broker.take();
+    sender->farDeskOffline(true, now);
+    for (int i = 0; i < 4; ++i) {
+        now += settings.resendAfter;
+        sender->tick(now);
+    }
+    EXPECT_TRUE(broker.sent.empty());
+    acknowledge(0);  // asked
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    broker.take();
+    sender->linkDown();
+    sender->linkUp(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    broker.take();
+
+    now += settings.resendAfter;
+    sender->farDeskOffline(false, now);  // back: it gets the wait anew
+    now += settings.resendAfter - 1ms;
+    sender->tick(now);
+    EXPECT_TRUE(broker.sent.empty());
+    now += 1ms;
+    sender->tick(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+}
+
 TEST_F(SenderTest, AnAcknowledgementThatAcknowledgesNothingNewAsksAgainAtMostSoOften) {
     sender->linkUp(now);
     acceptTexts(2);
