@@ -154,9 +154,10 @@ void BrokerLink::message(const mqtt::Publish& publish) {
     const std::size_t size = publish.payload.size();
     if (!makeRoomFor(size)) return drop(size);
     try {
+        // Let go first: the count must not outlive a call that throws.
         handOver([this, topic = publish.topic, payload = textOf(publish.payload)] {
-            events_.arrived(topic, payload);
             letGo(payload.size());
+            events_.arrived(topic, payload);
         });
     } catch (const std::bad_alloc&) {
         letGo(size);
