@@ -169,7 +169,7 @@ void Journal::applyRecord(std::string_view body) {
         }
     } else if (type == deliveredRecord) {
         need(2);
-        inbound_[desk] = {readLittle(rest, 0, 8), readLittle(rest, 8, 8)};
+        remember(desk, {readLittle(rest, 0, 8), readLittle(rest, 8, 8)});
     } else {
         fail("a record's type is unknown");
     }
@@ -229,7 +229,7 @@ bool Journal::acknowledge(std::string_view toDesk, std::uint64_t upTo) {
     if (upTo <= found->second.acknowledged) return true;
     const std::string bytes = record(acknowledgedRecord, toDesk, {upTo});
     applyRecord(std::string_view(bytes).substr(recordHeaderSize));
-    unwrittenMarks_.insert({acknowledgedRecord, std::string(toDesk)});
+    unwrittenMarks_.insert({acknowledgedRecord, std::string(toDesk), 0});
     return tryToWriteUnwrittenMarks();
 }
 
@@ -251,13 +251,21 @@ std::vector<std::string> Journal::outboundDesks() const {
 
 DeliveredMark Journal::delivered(std::string_view fromDesk) const {
     const auto found = inbound_.find(fromDesk);
-    return found == inbound_.end() ? DeliveredMark{} : found->second;
+    return found == inbound_.end() || found->second.empty() ? DeliveredMark{} : found->second.back();
+}
+
+std::optional<DeliveredMark> Journal::delivered(std::string_view fromDesk, std::uint64_t epoch) const {
+    const auto found = inbound_.find(fromDesk);
+    if (found == inbound_.end()) return std::nullopt;
+    for (const DeliveredMark& mark : found->second)
+        if (mark.epoch == epoch) return mark;
+    return std::nullopt;
 }
 
 bool Journal::markDelivered(std::string_view fromDesk, const DeliveredMark& mark) {
     if (delivered(fromDesk) == mark) return true;
-    inbound_[std::string(fromDesk)] = mark;
-    unwrittenMarks_.insert({deliveredRecord, std::string(fromDesk)});
+    remember(fromDesk, mark);
+    unwrittenMarks_.insert({deliveredRecord, std::string(fromDesk), mark.epoch});
     return tryToWriteUnwrittenMarks();
 }
 
@@ -274,15 +282,14 @@ bool Journal::tryToWriteUnwrittenMarks() {
 }
 
 // Each mark is written as it stands now, which covers every change to it
-// the disk refused before.
+// the disk refused before; an epoch's mark forgotten meanwhile is not.
 void Journal::writeUnwrittenMarks() {
     while (!unwrittenMarks_.empty()) {
-        const auto& [type, desk] = *unwrittenMarks_.begin();
+        const auto& [type, desk, epoch] = *unwrittenMarks_.begin();
         if (type == acknowledgedRecord) {
             write(record(acknowledgedRecord, desk, {outbound_.at(desk).acknowledged}));
-        } else {
-            const DeliveredMark& mark = inbound_.at(desk);
-            write(record(deliveredRecord, desk, {mark.epoch, mark.sequence}));
+        } else if (const auto mark = delivered(desk, epoch)) {
+            write(record(deliveredRecord, desk, {mark->epoch, mark->sequence}));
         }
         unwrittenMarks_.erase(unwrittenMarks_.begin());
     }
@@ -290,12 +297,23 @@ void Journal::writeUnwrittenMarks() {
 
 std::uint64_t Journal::deadAllowance() const { return limit_ / 16; }
 
+// The epoch's mark goes last; the one moved longest ago is forgotten past
+// marksPerDesk.
+void Journal::remember(std::string_view fromDesk, const DeliveredMark& mark) {
+    auto found = inbound_.find(fromDesk);
+    if (found == inbound_.end()) found = inbound_.emplace(std::string(fromDesk), std::vector<DeliveredMark>{}).first;
+    std::vector<DeliveredMark>& marks = found->second;
+    std::erase_if(marks, [&](const DeliveredMark& kept) { return kept.epoch == mark.epoch; });
+    marks.push_back(mark);
+    if (marks.size() > marksPerDesk) marks.erase(marks.begin());
+}
+
 // What a rewrite keeps: the header, the marks of every stream and the
 // entries held.
 std::uint64_t Journal::liveBytes() const {
     std::uint64_t bytes = headerSize + entryBytes_;
     for (const auto& [desk, stream] : outbound_) bytes += recordHeaderSize + 10 + desk.size();
-    for (const auto& [desk, mark] : inbound_) bytes += recordHeaderSize + 18 + desk.size();
+    for (const auto& [desk, marks] : inbound_) bytes += marks.size() * (recordHeaderSize + 18 + desk.size());
     return bytes;
 }
 
@@ -318,7 +336,8 @@ void Journal::compact() {
     std::string bytes(magic);
     putLittle(bytes, epoch_, 8);
     for (const auto& [desk, stream] : outbound_) bytes += record(acknowledgedRecord, desk, {stream.acknowledged});
-    for (const auto& [desk, mark] : inbound_) bytes += record(deliveredRecord, desk, {mark.epoch, mark.sequence});
+    for (const auto& [desk, marks] : inbound_)
+        for (const DeliveredMark& mark : marks) bytes += record(deliveredRecord, desk, {mark.epoch, mark.sequence});
     for (const auto& [desk, stream] : outbound_)
         for (const auto& entry : stream.entries) bytes += record(entryRecord, desk, {entry.sequence}, entry.payload);
     std::error_code error;

@@ -15,8 +15,11 @@
 //   1 entry          sequence (64 bits), the payload to the end
 //   2 acknowledged   the highest sequence number the far desk has
 //   3 delivered      the far journal's epoch, the highest sequence number
-//                    delivered here
-// Integers are little-endian.
+//                    delivered here from it
+// Integers are little-endian. The marks of a far desk's last few epochs are
+// kept, most recently moved last: two bridges of one desk id take turns on
+// the broker, each with its own journal, and each stream goes on from its
+// own mark when its turn comes again.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,13 +87,19 @@ public:
     const std::deque<JournalEntry>& unacknowledged(std::string_view toDesk) const;
     std::vector<std::string> outboundDesks() const;
 
+    // The mark moved last, of whichever epoch.
     DeliveredMark delivered(std::string_view fromDesk) const;
+    // The mark of one of the far desk's epochs, if it is one of those kept.
+    std::optional<DeliveredMark> delivered(std::string_view fromDesk, std::uint64_t epoch) const;
     // False when the disk refused to keep the mark.
     bool markDelivered(std::string_view fromDesk, const DeliveredMark& mark);
     // Writes the marks the disk refused before. Throws JournalError while
     // it still refuses them.
     void catchUp();
     bool marksUnwritten() const { return !unwrittenMarks_.empty(); }
+
+    // How many of a far desk's epochs keep their marks.
+    static constexpr std::size_t marksPerDesk = 8;
 
     std::uint64_t sizeOnDisk() const { return fileSize_; }
     std::uint64_t limit() const { return limit_; }
@@ -111,6 +122,7 @@ private:
     void compact();
     std::uint64_t liveBytes() const;
     std::uint64_t deadAllowance() const;
+    void remember(std::string_view fromDesk, const DeliveredMark& mark);
 
     std::filesystem::path file_;
     std::uint64_t limit_;
@@ -118,9 +130,10 @@ private:
     std::uint64_t fileSize_ = 0;
     std::uint64_t entryBytes_ = 0;  // the records of the entries held
     std::map<std::string, Outbound, std::less<>> outbound_;
-    std::map<std::string, DeliveredMark, std::less<>> inbound_;
-    // The marks whose last change the disk refused: the record type, the desk.
-    std::set<std::pair<std::uint8_t, std::string>> unwrittenMarks_;
+    std::map<std::string, std::vector<DeliveredMark>, std::less<>> inbound_;
+    // The marks whose last change the disk refused: the record type, the
+    // desk and, for a delivered mark, the far epoch.
+    std::set<std::tuple<std::uint8_t, std::string, std::uint64_t>> unwrittenMarks_;
     std::ofstream out_;
 };
 

@@ -1,5 +1,7 @@
 #include "bridge/streams.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "bridge/topics.h"
@@ -54,8 +56,13 @@ void OutboundStream::linkUp(StreamClock::time_point now) {
 
 void OutboundStream::linkDown() { linkUp_ = false; }
 
+void OutboundStream::farDeskOffline(bool offline, StreamClock::time_point now) {
+    if (farDeskOffline_ && !offline) lastProgress_ = now;
+    farDeskOffline_ = offline;
+}
+
 void OutboundStream::tick(StreamClock::time_point now) {
-    if (sent_ > 0 && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+    if (sent_ > 0 && !farDeskOffline_ && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
 }
 
 void OutboundStream::resendAll(StreamClock::time_point now) {
@@ -88,14 +95,18 @@ InboundStream::InboundStream(Journal& journal, std::string localDesk, std::strin
       settings_(settings),
       mark_(journal.delivered(farDesk_)) {}
 
-void InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
-    take(std::move(envelope));
+std::size_t InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
+    const std::size_t dropped = take(std::move(envelope)) ? 0 : 1;
     publishAcknowledgements(now);
+    return dropped;
 }
 
-void InboundStream::arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now) {
-    for (Envelope& envelope : envelopes) take(std::move(envelope));
+std::size_t InboundStream::arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now) {
+    std::size_t dropped = 0;
+    for (Envelope& envelope : envelopes)
+        if (!take(std::move(envelope))) ++dropped;
     publishAcknowledgements(now);
+    return dropped;
 }
 
 void InboundStream::linkUp(StreamClock::time_point now) {
@@ -109,28 +120,65 @@ void InboundStream::tick(StreamClock::time_point now) {
     publishAcknowledgements(now);
 }
 
-void InboundStream::take(Envelope envelope) {
-    if (envelope.kind == EnvelopeKind::acknowledgement) return;
+bool InboundStream::take(Envelope envelope) {
+    if (envelope.kind == EnvelopeKind::acknowledgement) return true;
     if (envelope.epoch != mark_.epoch) adoptEpoch(envelope);
     // The far desk holds nothing below its base: what lies under it was
     // acknowledged, by this desk before its journal went back.
     if (envelope.base > mark_.sequence + 1) {
         mark_.sequence = envelope.base - 1;
-        held_.erase(held_.begin(), held_.lower_bound(envelope.base));
+        release(held_.begin(), held_.lower_bound(envelope.base));
     }
     if (envelope.sequence <= mark_.sequence) {
         acknowledgementDue_ = true;
-        return;
+        return true;
     }
-    if (envelope.sequence - mark_.sequence > settings_.holdLimit) return;
-    held_.try_emplace(envelope.sequence, std::move(envelope));
+    if (held_.contains(envelope.sequence)) return true;
+    if (!holds(envelope)) {
+        droppedUpTo_ = std::max(droppedUpTo_, envelope.sequence);
+        return false;
+    }
+    hold(std::move(envelope));
     deliverInOrder();
+    return true;
 }
 
-// A journal made afresh on the far desk, or the first envelope from it.
+namespace {
+
+std::size_t heldSize(const Envelope& envelope) {
+    return (envelope.text.size() + envelope.sourceTitle.size() + envelope.destinationTitle.size()) * sizeof(char16_t);
+}
+
+}  // namespace
+
+// The next expected is always taken, whatever it weighs, or the stream
+// could never move on.
+bool InboundStream::holds(const Envelope& envelope) const {
+    if (envelope.sequence == mark_.sequence + 1) return true;
+    return envelope.sequence - mark_.sequence <= settings_.holdLimit &&
+           heldBytes_ + heldSize(envelope) <= settings_.holdBytes;
+}
+
+void InboundStream::hold(Envelope envelope) {
+    const std::size_t size = heldSize(envelope);
+    held_.emplace(envelope.sequence, std::move(envelope));
+    heldBytes_ += size;
+}
+
+void InboundStream::release(std::map<std::uint64_t, Envelope>::iterator first,
+                            std::map<std::uint64_t, Envelope>::iterator last) {
+    for (auto at = first; at != last; ++at) heldBytes_ -= heldSize(at->second);
+    held_.erase(first, last);
+}
+
+// Another journal of the far desk's: one made afresh, the first envelope
+// from it, or a second bridge of its desk id taking its turn on the broker.
+// An epoch delivered from before goes on from its own mark, or what it
+// sends again after its turn would be delivered twice.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
-    mark_ = {envelope.epoch, envelope.base - 1};
-    held_.clear();
+    mark_ = journal_.delivered(farDesk_, envelope.epoch).value_or(DeliveredMark{envelope.epoch, envelope.base - 1});
+    release(held_.begin(), held_.end());
+    droppedUpTo_ = 0;
 }
 
 void InboundStream::deliverInOrder() {
@@ -139,13 +187,15 @@ void InboundStream::deliverInOrder() {
         if (!deliver_(next->second)) break;
         mark_.sequence = next->first;
         journal_.markDelivered(farDesk_, mark_);
-        held_.erase(next);
+        release(next, std::next(next));
         delivered = true;
     }
     if (delivered) acknowledgementDue_ = true;
 }
 
-bool InboundStream::hasGap() const { return !held_.empty() && held_.begin()->first > mark_.sequence + 1; }
+bool InboundStream::hasGap() const {
+    return (!held_.empty() && held_.begin()->first > mark_.sequence + 1) || droppedUpTo_ > mark_.sequence;
+}
 
 // The mark, then, while a gap is left, the mark once more to ask again for
 // the missing (an acknowledgement that acknowledges nothing new), which a

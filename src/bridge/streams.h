@@ -4,18 +4,23 @@
 // in the journal before the send is answered, publishes up to a window of
 // entries ahead of the far desk's acknowledgement and publishes everything
 // unacknowledged again, oldest first, when the link comes back, when the
-// oldest has waited `resendAfter` without progress, or when the far desk
-// asks again (an acknowledgement that acknowledges nothing new).
+// oldest has waited `resendAfter` without progress (unless the far desk is
+// known to be offline: what was published waits in its queue at the
+// broker), or when the far desk asks again (an acknowledgement that
+// acknowledges nothing new).
 //
 // The receiving end (InboundStream) delivers each sequence number once and
 // in order: a number at or below the last delivered one is a duplicate,
 // acknowledged again and dropped; one beyond the next expected is held
-// (within `holdLimit`) until the missing ones arrive, and the far desk is
-// asked again for them. Each text is delivered, then its number is written
-// to the journal (kept in memory while the disk refuses it, journal.h),
-// then it is acknowledged. An acknowledgement stands for
-// every number up to its own, so envelopes that came together are
-// acknowledged once, after the last of them: a lost acknowledgement is made
+// (within `holdLimit` envelopes and `holdBytes` of text) until the missing
+// ones arrive, and the far desk is asked again for them. One beyond those
+// bounds is dropped as if it had been lost, and asked for again with the
+// missing: a far desk, however hostile, takes no more of this desk's memory
+// than the bounds, and the next expected number is always taken. Each text
+// is delivered, then its number is written to the journal (kept in memory
+// while the disk refuses it, journal.h), then it is acknowledged. An
+// acknowledgement stands for every number up to its own, so envelopes that
+// came together are acknowledged once, after the last of them: a lost acknowledgement is made
 // good by the next one, by the far desk's resend (which comes back as a
 // duplicate, acknowledged again) or by the mark said again on a new link.
 //
@@ -49,6 +54,9 @@ struct StreamSettings {
     std::chrono::milliseconds resendAfter{5000};
     std::chrono::milliseconds askAgainAfter{1000};
     std::size_t holdLimit = 1024;
+    // What the held envelopes take in memory (their texts and titles in
+    // UTF-16): room for a sender's window of texts of the default max_text.
+    std::size_t holdBytes = 64u * 1024 * 1024;
     std::size_t maxTextBytes = 1024 * 1024;
 };
 
@@ -73,6 +81,9 @@ public:
     void acknowledged(const Envelope& acknowledgement, StreamClock::time_point now);
     void linkUp(StreamClock::time_point now);
     void linkDown();
+    // What the far desk's presence says now. Back online, the wait for
+    // progress starts again.
+    void farDeskOffline(bool offline, StreamClock::time_point now);
     void tick(StreamClock::time_point now);
 
     std::uint64_t nextSequence() const { return journal_.nextSequence(farDesk_); }
@@ -89,6 +100,7 @@ private:
     Publish publish_;
     StreamSettings settings_;
     bool linkUp_ = false;
+    bool farDeskOffline_ = false;
     std::size_t sent_ = 0;  // entries from the oldest published since the last resend
     StreamClock::time_point lastProgress_{};
     StreamClock::time_point lastAskedAgain_{};
@@ -107,11 +119,12 @@ public:
                   StreamSettings settings = {});
 
     // An envelope that came in on the far desk's stream to this one,
-    // acknowledged at once.
-    void arrived(Envelope envelope, StreamClock::time_point now);
+    // acknowledged at once. How many were dropped beyond the hold's bounds
+    // (0 or 1).
+    std::size_t arrived(Envelope envelope, StreamClock::time_point now);
     // Envelopes that came in together, in the order they came: delivered,
-    // then acknowledged once.
-    void arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
+    // then acknowledged once. How many were dropped beyond the hold's bounds.
+    std::size_t arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
     // The link is back: the far desk is told the mark again, in case the
     // last acknowledgement was lost with the link.
     void linkUp(StreamClock::time_point now);
@@ -119,9 +132,14 @@ public:
 
     std::uint64_t lastDelivered() const { return mark_.sequence; }
     std::size_t held() const { return held_.size(); }
+    std::size_t heldBytes() const { return heldBytes_; }
 
 private:
-    void take(Envelope envelope);
+    // False when dropped beyond the hold's bounds.
+    bool take(Envelope envelope);
+    bool holds(const Envelope& envelope) const;
+    void hold(Envelope envelope);
+    void release(std::map<std::uint64_t, Envelope>::iterator first, std::map<std::uint64_t, Envelope>::iterator last);
     void adoptEpoch(const Envelope& envelope);
     void deliverInOrder();
     bool hasGap() const;
@@ -136,6 +154,10 @@ private:
     StreamSettings settings_;
     DeliveredMark mark_;
     std::map<std::uint64_t, Envelope> held_;
+    std::size_t heldBytes_ = 0;
+    // The highest number dropped beyond the bounds: missing while the mark
+    // is below it, even with nothing held.
+    std::uint64_t droppedUpTo_ = 0;
     StreamClock::time_point lastAskedAgain_{};
     bool askedAgain_ = false;
     // New numbers delivered (or a duplicate come) in the current round of

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -69,6 +70,8 @@ constexpr std::chrono::milliseconds brokerLossBound{3000};
 // back for brokerLossBound, the time the far bridge has to come back too
 // and say it is online in the same run.
 constexpr std::chrono::milliseconds offlineSettle{1000};
+// A flood of envelopes refused is told in one line so often, with the count.
+constexpr std::chrono::seconds refusalLinesApart{10};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
@@ -218,6 +221,8 @@ private:
         bool retainedWatched = false;  // subscribed to its retained topics by name
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
+        std::size_t refusedUnsaid = 0;  // beyond what its stream holds, since the last line
+        std::optional<StreamClock::time_point> refusalSaid;
     };
 
     void say(const std::string& line) const { say_("bridge " + config_.desk.id + ": " + line); }
@@ -375,10 +380,13 @@ private:
         checkOwnPresence(now);
         settleOfflines(now);
         catchUpTheJournal();
+        sayDropped(now);
         const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
+            if (remote.outbound) remote.outbound->farDeskOffline(remote.presence == Presence::offline, now);
             if (remote.outbound && resendsDue) remote.outbound->tick(now);
             if (remote.inbound) remote.inbound->tick(now);
+            sayRefusals(id, remote, now);
         }
         if (brokerLostTooLong(now) && relay_->connections() > 0) {
             say("the broker has been out of reach for over " + std::to_string(brokerLossBound.count() / 1000) +
@@ -542,16 +550,23 @@ private:
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
         watchRetained(parsed->fromDesk);
         // max_text bounds what this desk's programs send; a far desk may take
-        // longer texts, which its sends were answered 0 for.
-        const auto decoded = bridge::decodeEnvelope(payload);
-        if (!decoded.envelope) {
-            say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
-            return;
+        // longer texts, which its sends were answered 0 for. One this
+        // process has no room for is refused like a damaged one: the far
+        // desk sends it again, as for one the broker lost.
+        try {
+            auto decoded = bridge::decodeEnvelope(payload);
+            if (!decoded.envelope) {
+                say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
+                return;
+            }
+            if (parsed->kind == bridge::TopicKind::acknowledgements)
+                outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
+            else
+                arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
+        } catch (const std::bad_alloc&) {
+            say("refused an envelope from " + parsed->fromDesk + ": no memory for its " +
+                std::to_string(payload.size()) + " bytes");
         }
-        if (parsed->kind == bridge::TopicKind::acknowledgements)
-            outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
-        else
-            arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
     }
 
     void watchRetained(const std::string& desk) {
@@ -569,7 +584,39 @@ private:
         if (arrivals_.empty()) return;
         auto round = std::exchange(arrivals_, {});
         const auto now = StreamClock::now();
-        for (auto& [desk, envelopes] : round) inboundFrom(desk).arrivedTogether(std::move(envelopes), now);
+        for (auto& [desk, envelopes] : round) {
+            FarDesk& remote = farDesk(desk);
+            const std::size_t count = envelopes.size();
+            try {
+                remote.refusedUnsaid += inboundFrom(desk).arrivedTogether(std::move(envelopes), now);
+            } catch (const std::bad_alloc&) {
+                say("refused " + std::to_string(count) + " envelope(s) from " + desk + ": no memory to hold them");
+            }
+            sayRefusals(desk, remote, now);
+        }
+    }
+
+    void droppedWhileBehind(std::size_t publications, std::uint64_t bytes) override {
+        droppedUnsaid_ += publications;
+        droppedBytesUnsaid_ += bytes;
+        sayDropped(StreamClock::now());
+    }
+
+    void sayDropped(StreamClock::time_point now) {
+        if (droppedUnsaid_ == 0 || (droppedSaid_ && now - *droppedSaid_ < refusalLinesApart)) return;
+        droppedSaid_ = now;
+        const std::size_t count = std::exchange(droppedUnsaid_, 0);
+        say("dropped " + std::to_string(count) + (count == 1 ? " long publication" : " long publications") + " (" +
+            std::to_string(std::exchange(droppedBytesUnsaid_, 0)) +
+            " bytes) that came while the bridge was behind; the far desks send them again");
+    }
+
+    void sayRefusals(const std::string& desk, FarDesk& remote, StreamClock::time_point now) {
+        if (remote.refusedUnsaid == 0 || (remote.refusalSaid && now - *remote.refusalSaid < refusalLinesApart)) return;
+        const std::size_t count = std::exchange(remote.refusedUnsaid, 0);
+        remote.refusalSaid = now;
+        say("refused " + std::to_string(count) + (count == 1 ? " envelope" : " envelopes") + " from " + desk +
+            " beyond what its stream holds out of order; the missing ones are asked for again");
     }
 
     void presenceOf(const std::string& desk, const std::string& payload) {
@@ -634,6 +681,9 @@ private:
     bool journalBehind_ = false;
     std::map<std::string, FarDesk> desks_;
     std::map<std::string, std::vector<Envelope>> arrivals_;
+    std::size_t droppedUnsaid_ = 0;
+    std::uint64_t droppedBytesUnsaid_ = 0;
+    std::optional<StreamClock::time_point> droppedSaid_;
 
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;

@@ -10,6 +10,10 @@ namespace {
 // The longest round of the client's thread: the session's deadlines and
 // wakes end it sooner.
 constexpr std::chrono::hours longestRound{1};
+// Room for a far desk's window of texts of the default max_text; what a
+// 32-bit bridge can hold beside its streams and decoded texts.
+constexpr std::size_t backlogBound = 64u * 1024 * 1024;
+constexpr std::size_t alwaysPasses = 64u * 1024;
 
 mqtt::Bytes bytesOf(const std::string& text) { return mqtt::Bytes(text.begin(), text.end()); }
 std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -124,6 +128,7 @@ void BrokerLink::handOver(std::function<void()> call) {
     if (post) PostMessageW(owner_, handOverMessage, 0, 0);
 }
 
+// Each call goes as it is done, and what it carries with it.
 void BrokerLink::runHandedOver() {
     std::deque<std::function<void()>> calls;
     {
@@ -131,7 +136,11 @@ void BrokerLink::runHandedOver() {
         calls.swap(handedOver_);
         wakePosted_ = false;
     }
-    for (auto& call : calls) call();
+    while (!calls.empty()) {
+        const std::function<void()> call = std::move(calls.front());
+        calls.pop_front();
+        call();
+    }
 }
 
 void BrokerLink::connected(bool sessionPresent) {
@@ -142,7 +151,53 @@ void BrokerLink::connected(bool sessionPresent) {
 }
 
 void BrokerLink::message(const mqtt::Publish& publish) {
-    handOver([this, topic = publish.topic, payload = textOf(publish.payload)] { events_.arrived(topic, payload); });
+    const std::size_t size = publish.payload.size();
+    if (!makeRoomFor(size)) return drop(size);
+    try {
+        // Let go first: the count must not outlive a call that throws.
+        handOver([this, topic = publish.topic, payload = textOf(publish.payload)] {
+            letGo(payload.size());
+            events_.arrived(topic, payload);
+        });
+    } catch (const std::bad_alloc&) {
+        letGo(size);
+        drop(size);
+    }
+}
+
+// The first long one is taken whatever it weighs, or it could never pass.
+bool BrokerLink::makeRoomFor(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > alwaysPasses && waitingBytes_ > 0 && waitingBytes_ + bytes > backlogBound) return false;
+    waitingBytes_ += bytes;
+    return true;
+}
+
+void BrokerLink::letGo(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    waitingBytes_ -= bytes;
+}
+
+void BrokerLink::drop(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        ++dropped_;
+        droppedBytes_ += bytes;
+        if (std::exchange(dropReportHandedOver_, true)) return;
+    }
+    handOver([this] { reportDropped(); });
+}
+
+void BrokerLink::reportDropped() {
+    std::size_t publications = 0;
+    std::uint64_t bytes = 0;
+    {
+        std::lock_guard lock(mutex_);
+        publications = std::exchange(dropped_, 0);
+        bytes = std::exchange(droppedBytes_, 0);
+        dropReportHandedOver_ = false;
+    }
+    events_.droppedWhileBehind(publications, bytes);
 }
 
 void BrokerLink::subscribed(std::uint16_t, const std::vector<std::uint8_t>&) {

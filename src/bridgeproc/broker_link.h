@@ -14,6 +14,13 @@
 // objects are never touched from the window thread, nor the bridge's from
 // the client's.
 //
+// What waits for the window thread is bounded in bytes (backlogBound): a
+// long publication that comes while more than that waits is dropped, as a
+// broker that lost it would have (the far desk's stream sends it again when
+// asked), so a far desk that floods the link takes no more of this process's
+// memory than the bound. Short ones (presence, acknowledgements, short
+// texts) always pass: it is the long ones that weigh.
+//
 // The window thread wakes the client's thread when it hands a publication
 // over (mqtt::Client::wake, the one call it makes on the client), so the
 // publication goes at once, and an idle link sleeps until the session's
@@ -22,10 +29,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +51,9 @@ public:
     virtual void linkUp(bool sessionPresent) = 0;
     virtual void subscribed() = 0;
     virtual void arrived(const std::string& topic, const std::string& payload) = 0;
+    // Long publications dropped since the last call, because the window
+    // thread was behind by more than the link holds for it.
+    virtual void droppedWhileBehind(std::size_t publications, std::uint64_t bytes) = 0;
     virtual void linkDown(const std::string& why) = 0;
     // The client gave up for good (refused credentials, a certificate).
     virtual void stopped(const std::string& why) = 0;
@@ -94,6 +106,10 @@ private:
     void takePublications();
     void takeSubscriptions();
     void handOver(std::function<void()> call);
+    bool makeRoomFor(std::size_t bytes);
+    void letGo(std::size_t bytes);
+    void drop(std::size_t bytes);
+    void reportDropped();
 
     // mqtt::SessionEvents, on the client's thread.
     void connected(bool sessionPresent) override;
@@ -113,6 +129,10 @@ private:
     bool taking_ = false;  // publications taken from outgoing_ are being given to the client
     std::deque<std::function<void()>> handedOver_;
     bool wakePosted_ = false;
+    std::size_t waitingBytes_ = 0;  // of the publications handed over, not yet taken
+    std::size_t dropped_ = 0;
+    std::uint64_t droppedBytes_ = 0;
+    bool dropReportHandedOver_ = false;
     std::size_t linkedEndpoint_ = 0;  // the window thread's
 
     std::atomic<bool> stopping_{false};

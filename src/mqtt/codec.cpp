@@ -395,11 +395,18 @@ Decoded deserialize(std::span<const std::uint8_t> frame) {
     }
 }
 
-void FrameReader::append(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+void FrameReader::append(std::span<const std::uint8_t> bytes) {
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
 
 FrameReader::Status FrameReader::next(Bytes& frame, std::string& error) {
-    if (buffer_.empty()) return Status::needMore;
-    const RemainingLength length = readRemainingLength(std::span(buffer_).subspan(1));
+    const std::span<const std::uint8_t> unread = std::span(buffer_).subspan(start_);
+    if (unread.empty()) return Status::needMore;
+    const RemainingLength length = readRemainingLength(unread.subspan(1));
     if (length.status == RemainingLength::Status::malformed) {
         error = "malformed remaining length";
         return Status::malformed;
@@ -410,9 +417,15 @@ FrameReader::Status FrameReader::next(Bytes& frame, std::string& error) {
         error = "packet of " + std::to_string(total) + " bytes exceeds the limit of " + std::to_string(maxPacketSize_);
         return Status::tooLarge;
     }
-    if (buffer_.size() < total) return Status::needMore;
-    frame.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+    if (unread.size() < total) {
+        // A long packet grows the buffer once, to its size, rather than by
+        // doubling to up to twice that.
+        buffer_.reserve(start_ + static_cast<std::size_t>(total));
+        return Status::needMore;
+    }
+    frame.assign(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(total));
+    start_ += static_cast<std::size_t>(total);
+    if (start_ == buffer_.size()) clear();
     return Status::frame;
 }
 

@@ -162,6 +162,8 @@ Decoded deserialize(std::span<const std::uint8_t> frame);
 
 // Cuts whole packets out of a byte stream, refusing a malformed remaining
 // length and a packet larger than the limit before buffering its body.
+// Frames are read from a moving start and the bytes before it let go when
+// more come, so a backlog of many packets costs its length, not its square.
 class FrameReader {
 public:
     explicit FrameReader(std::uint32_t maxPacketSize = maxRemainingLength + 5) : maxPacketSize_(maxPacketSize) {}
@@ -172,11 +174,12 @@ public:
     // The next whole frame into `frame`, or why the stream cannot go on.
     Status next(Bytes& frame, std::string& error);
 
-    void clear() { buffer_.clear(); }
+    void clear() { buffer_.clear(), start_ = 0; }
 
 private:
     std::uint32_t maxPacketSize_;
     Bytes buffer_;
+    std::size_t start_ = 0;  // where the next frame begins in buffer_
 };
 
 }  // namespace mqtt

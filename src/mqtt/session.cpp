@@ -1,6 +1,7 @@
 #include "mqtt/session.h"
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -135,18 +136,23 @@ void Session::linkDown(Failure failure, const std::string& why) {
 void Session::received(std::span<const std::uint8_t> bytes) {
     if (state_ != State::awaitingConnack && state_ != State::connected) return;
     lastReceived_ = clock_();
-    frames_.append(bytes);
-    Bytes frame;
-    std::string error;
-    // Each packet may end the link (and so this loop) through its handling.
-    while (state_ == State::awaitingConnack || state_ == State::connected) {
-        const auto status = frames_.next(frame, error);
-        if (status == FrameReader::Status::needMore) return;
-        if (status == FrameReader::Status::tooLarge) return loseLink(Failure::packetTooLarge, error);
-        if (status == FrameReader::Status::malformed) return loseLink(Failure::protocolError, error);
-        Decoded decoded = deserialize(frame);
-        if (!decoded.packet) return loseLink(Failure::protocolError, decoded.error);
-        handle(*decoded.packet);
+    // A packet this process has no room for costs the link, not the process.
+    try {
+        frames_.append(bytes);
+        Bytes frame;
+        std::string error;
+        // Each packet may end the link (and so this loop) through its handling.
+        while (state_ == State::awaitingConnack || state_ == State::connected) {
+            const auto status = frames_.next(frame, error);
+            if (status == FrameReader::Status::needMore) return;
+            if (status == FrameReader::Status::tooLarge) return loseLink(Failure::packetTooLarge, error);
+            if (status == FrameReader::Status::malformed) return loseLink(Failure::protocolError, error);
+            Decoded decoded = deserialize(frame);
+            if (!decoded.packet) return loseLink(Failure::protocolError, decoded.error);
+            handle(*decoded.packet);
+        }
+    } catch (const std::bad_alloc&) {
+        loseLink(Failure::packetTooLarge, "no memory for a packet from the broker");
     }
 }
 

@@ -84,6 +84,32 @@ TEST_F(JournalTest, ReopenedItHoldsTheUnacknowledgedInOrderAndTheNextNumbers) {
     EXPECT_EQ(journal->outboundDesks(), (std::vector<std::string>{"deskB", "deskC"}));
 }
 
+TEST_F(JournalTest, EachFarEpochKeepsItsMarkAcrossAReopenAndARewriteUpToTheLastFew) {
+    const std::uint64_t epochs = Journal::marksPerDesk + 1;
+    {
+        auto journal = open();
+        for (std::uint64_t epoch = 1; epoch <= epochs; ++epoch) journal->markDelivered("deskA", {epoch, 10 * epoch});
+        journal->markDelivered("deskA", {2, 21});  // epoch 2 moved last: epoch 1 is the oldest
+        journal->markDelivered("deskC", {7, 1});
+    }
+    for (const bool rewritten : {false, true}) {
+        auto journal = open(16384);
+        if (rewritten) {
+            // Enough dead records for a rewrite, then the file as rewritten.
+            for (int n = 0; n < 400; ++n) journal->markDelivered("deskD", {1, static_cast<std::uint64_t>(n + 1)});
+            EXPECT_LT(journal->sizeOnDisk(), 4096u);
+            journal = open(16384);
+        }
+        SCOPED_TRACE(rewritten ? "after a rewrite" : "reopened");
+        EXPECT_EQ(journal->delivered("deskA"), (DeliveredMark{2, 21}));
+        EXPECT_FALSE(journal->delivered("deskA", 1));
+        for (std::uint64_t epoch = 3; epoch <= epochs; ++epoch)
+            EXPECT_EQ(journal->delivered("deskA", epoch), (DeliveredMark{epoch, 10 * epoch}));
+        EXPECT_EQ(journal->delivered("deskC", 7), (DeliveredMark{7, 1}));
+        EXPECT_FALSE(journal->delivered("deskC", 2));
+    }
+}
+
 TEST_F(JournalTest, AcknowledgingPastTheLastEntryStopsAtIt) {
     auto journal = open();
     appendNext(*journal, "deskB", "b1");

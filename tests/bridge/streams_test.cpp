@@ -206,6 +206,34 @@ TEST_F(SenderTest, ResendsWhenTheOldestWaitedTooLongWithoutProgress) {
     EXPECT_EQ(broker.sequences(), (Numbers{2, 3, 4}));
 }
 
+TEST_F(SenderTest, NothingGoesAgainOnTheTimerToAFarDeskKnownOfflineButOnANewLinkOrWhenAsked) {
+    sender->linkUp(now);
+    acceptTexts(3);
+    broker.take();
+    sender->farDeskOffline(true, now);
+    for (int i = 0; i < 4; ++i) {
+        now += settings.resendAfter;
+        sender->tick(now);
+    }
+    EXPECT_TRUE(broker.sent.empty());
+    acknowledge(0);  // asked
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    broker.take();
+    sender->linkDown();
+    sender->linkUp(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    broker.take();
+
+    now += settings.resendAfter;
+    sender->farDeskOffline(false, now);  // back: it gets the wait anew
+    now += settings.resendAfter - 1ms;
+    sender->tick(now);
+    EXPECT_TRUE(broker.sent.empty());
+    now += 1ms;
+    sender->tick(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+}
+
 TEST_F(SenderTest, AnAcknowledgementThatAcknowledgesNothingNewAsksAgainAtMostSoOften) {
     sender->linkUp(now);
     acceptTexts(2);
@@ -349,6 +377,38 @@ TEST_F(ReceiverTest, NothingFarBeyondTheNextExpectedIsHeld) {
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4}));
 }
 
+TEST_F(ReceiverTest, BeyondItsBytesAStreamDropsWhatComesOutOfOrderAsksForItAgainAndStillTakesTheNext) {
+    const auto heavy = [this](std::uint64_t n, std::size_t characters) {
+        Envelope envelope = entry(epochA, n);
+        envelope.text.assign(characters, u'x');
+        return envelope;
+    };
+    settings.holdBytes = 4096;  // two texts of 1,000 characters and their titles, in UTF-16
+    makeReceiver();
+    std::size_t dropped = 0;
+    for (std::uint64_t n = 2; n <= 151; ++n) dropped += receiver->arrived(heavy(n, 1000), now);
+    EXPECT_EQ(receiver->held(), 2u);
+    EXPECT_LE(receiver->heldBytes(), settings.holdBytes);
+    EXPECT_EQ(dropped, 148u);
+    EXPECT_EQ(acknowledgements(), (Numbers{0}));  // asked for the missing, once
+
+    EXPECT_EQ(receiver->arrived(heavy(1, 10000), now), 0u);  // the next expected, past the bound alone
+    EXPECT_EQ(delivered, (Numbers{1, 2, 3}));
+    EXPECT_EQ(receiver->heldBytes(), 0u);
+    EXPECT_EQ(acknowledgements(), (Numbers{3}));
+    now += settings.askAgainAfter;
+    receiver->tick(now);
+    EXPECT_EQ(acknowledgements(), (Numbers{3}));  // nothing held, yet what was dropped is missing
+
+    for (std::uint64_t n = 4; n <= 151; ++n) receiver->arrived(heavy(n, 1000), now);
+    EXPECT_EQ(delivered.size(), 151u);
+    EXPECT_EQ(delivered.back(), 151u);
+    acknowledgements();
+    now += settings.askAgainAfter;
+    receiver->tick(now);
+    EXPECT_TRUE(acknowledgements().empty());
+}
+
 TEST_F(ReceiverTest, AStreamStartsAtTheSendersBaseAndANewEpochStartsAgain) {
     arrive({7, 8}, 7);  // the far desk's earlier entries were acknowledged long ago
     EXPECT_EQ(delivered, (Numbers{7, 8}));
@@ -375,6 +435,56 @@ TEST_F(ReceiverTest, AReceiverKilledInDeliveryGivesThatOneTextAgainAndNoOther) {
     makeReceiver();
     arrive({1, 2, 3, 4, 5});  // the far desk sends everything unacknowledged again
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 3, 4, 5}));
+}
+
+// Two bridges of one desk id on two desktops, each with its own journal,
+// take the broker from each other in turn: what either one sends again
+// after its turn is a duplicate of its own stream, also across a restart
+// of the receiving bridge, and each text is delivered once.
+TEST_F(StreamTest, TwoBridgesOfOneDeskIdTakingTurnsHaveEachTextDeliveredOnce) {
+    auto first = journal("deskA-first"), second = journal("deskA-second"), journalB = journal("deskB");
+    FakeBroker toB, toA;
+    std::vector<std::u16string> delivered;
+    auto makeReceiver = [&] {
+        return std::make_unique<InboundStream>(
+            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.text), true; },
+            toA.publisher(), StreamSettings{});
+    };
+    auto receiver = makeReceiver();
+    OutboundStream fromFirst(*first, "deskA", "deskB", toB.publisher()), fromSecond(*second, "deskA", "deskB", toB.publisher());
+    auto carryToB = [&] {
+        for (auto& p : toB.take()) receiver->arrived(std::move(p.envelope), now);
+    };
+    // The acknowledgements go to whichever bridge holds the link.
+    auto acknowledgeTo = [&](OutboundStream& holder) {
+        for (const auto& p : toA.take()) holder.acknowledged(p.envelope, now);
+    };
+
+    fromFirst.linkUp(now);
+    fromFirst.accept(unitData(u"first 1"), now);
+    fromFirst.accept(unitData(u"first 2"), now);
+    carryToB();
+    fromFirst.linkDown();
+    fromSecond.linkUp(now);
+    acknowledgeTo(fromSecond);  // the first one's, lost on the second
+    fromSecond.accept(unitData(u"second 1"), now);
+    carryToB();
+    acknowledgeTo(fromSecond);
+    EXPECT_EQ(fromSecond.unacknowledged(), 0u);
+
+    receiver.reset();
+    journalB.reset();
+    journalB = journal("deskB");
+    receiver = makeReceiver();
+
+    fromSecond.linkDown();
+    fromFirst.linkUp(now);  // sends both again
+    carryToB();
+    acknowledgeTo(fromFirst);
+    EXPECT_EQ(fromFirst.unacknowledged(), 0u);
+    fromFirst.accept(unitData(u"first 3"), now);
+    carryToB();
+    EXPECT_EQ(delivered, (std::vector<std::u16string>{u"first 1", u"first 2", u"second 1", u"first 3"}));
 }
 
 TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {

@@ -210,6 +210,29 @@ TEST(MqttFrameReader, CutsPacketsFromAStreamByteByByte) {
     EXPECT_EQ(join({frames[0], frames[1], frames[2]}), stream);
 }
 
+// A backlog read at once, as after a broker hands over a stored queue, and
+// a packet split across reads after it: each frame whole and in order.
+TEST(MqttFrameReader, ABacklogOfManyPacketsInOneBufferComesBackWholeAndInOrder) {
+    std::vector<Bytes> packets;
+    for (std::uint16_t id = 1; id <= 20000; ++id)
+        packets.push_back(mqtt::serialize(mqtt::Publish{"t/" + std::to_string(id), Bytes(id % 7, 'p'), 1, false, false, id}));
+    Bytes backlog;
+    for (const Bytes& packet : packets) backlog.insert(backlog.end(), packet.begin(), packet.end());
+    const Bytes large = mqtt::serialize(mqtt::Publish{"large", Bytes(100000, 'L'), 0, false, false, 0});
+    mqtt::FrameReader reader;
+    reader.append(backlog);
+    reader.append(std::span(large).first(10));
+    std::vector<Bytes> frames;
+    Bytes frame;
+    std::string error;
+    while (reader.next(frame, error) == mqtt::FrameReader::Status::frame) frames.push_back(frame);
+    ASSERT_EQ(frames, packets);
+    reader.append(std::span(large).subspan(10));
+    ASSERT_EQ(reader.next(frame, error), mqtt::FrameReader::Status::frame);
+    EXPECT_EQ(frame, large);
+    EXPECT_EQ(reader.next(frame, error), mqtt::FrameReader::Status::needMore);
+}
+
 TEST(MqttFrameReader, RefusesAnOversizedPacketFromItsHeaderAlone) {
     mqtt::FrameReader reader(1024);
     const Bytes header{0x30, 0xFF, 0xFF, 0xFF, 0x7F};  // 268435455 bytes announced, none sent

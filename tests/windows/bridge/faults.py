@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Faults between two bridges: a far bridge that comes back, or is taken
-over, before its will is out. One case per run; see desks.py for the
-command line."""
+over, before its will is out; two bridges of one desk taking turns. One
+case per run; see desks.py for the command line."""
+import signal
 import socket
 import sys
 import threading
@@ -97,6 +98,41 @@ class Faults(Connections):
             listen_beta = self.listener("b", beta)
         check(self.send("a", beta, "to the new run") == 0, "a send to the new run answers 0")
         listen_beta.expect("out", r'^UnitDataArrival "to the new run"$')
+
+    def two_bridges_of_one_desk_in_turn(self):
+        """Two bridges of desk A, each with a journal of its own (as on two
+        desktops), take turns on the broker. The first one's texts reach
+        desk B while it is gone, so their acknowledgement reaches no one;
+        back for its turn after the second one's, it sends them again, and
+        desk B's window gets each text once."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        bridge_b = self.bridge("b", desk_b, exports=[beta])
+        listen_beta = self.listener("b", beta)
+        first = self.bridge("a", desk_a, imports=[(beta, desk_b)])
+        first.expect("err", rf"desk {desk_b} is online")
+        bridge_b.signal(signal.SIGSTOP)
+        for text in ("first 1", "first 2"):
+            check(self.send("a", beta, text) == 0, f'"{text}" answered 0 by the first bridge')
+        first.kill()
+        bridge_b.signal(signal.SIGCONT)
+        listen_beta.expect("out", r'^UnitDataArrival "first 2"$')
+
+        second = self.bridge("a", desk_a, imports=[(beta, desk_b)], desk_keys=["journal = journal-second"])
+        second.expect("err", rf"desk {desk_b} is online")
+        check(self.send("a", beta, "second 1") == 0, '"second 1" answered 0 by the second bridge')
+        listen_beta.expect("out", r'^UnitDataArrival "second 1"$')
+        second.kill()
+
+        first = self.bridge("a", desk_a, imports=[(beta, desk_b)])
+        check([line for line in first.seen["err"] if "the journal holds 2 texts" in line],
+              "the first bridge holds its two texts unacknowledged, to send them again")
+        first.expect("err", rf"desk {desk_b} is online")
+        check(self.send("a", beta, "first 3") == 0, '"first 3" answered 0 by the first bridge')
+        listen_beta.expect("out", r'^UnitDataArrival "first 3"$')
+        arrived = [line for line in listen_beta.seen["out"] + listen_beta.drain("out", 2.0) if "UnitDataArrival" in line]
+        check(arrived == [f'UnitDataArrival "{text}"' for text in ("first 1", "first 2", "second 1", "first 3")],
+              f"desk B's window got each text once: {arrived}")
 
     def kill_and_restart(self, bridge_b, desk_b, beta):
         bridge_b.kill()

@@ -23,6 +23,7 @@ except ImportError:
     import paho.mqtt.client as mqtt
 
 from desks import LINE_WAIT, Case, check, run_case
+from guarantees import Delivery, Flow
 
 SOURCE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.realpath(os.path.join(SOURCE, "..", "..", ".."))
@@ -32,11 +33,15 @@ MONITOR = "monitor"
 
 def envelope(epoch, sequence, base, source, destination, text):
     """A unit-data envelope as a bridge writes one (bridge/envelope.h)."""
+    return struct.pack(">BBQQQ", 1, 0, epoch, sequence, base) + envelope_fields(source, destination, text)
+
+
+def envelope_fields(source, destination, text):
+    """What follows a unit-data envelope's header."""
     def utf8(value, length_format):
-        data = value.encode("utf-8")
+        data = value.encode("utf-8") if isinstance(value, str) else value
         return struct.pack(length_format, len(data)) + data
-    return struct.pack(">BBQQQ", 1, 0, epoch, sequence, base) + utf8(source, ">H") + utf8(destination, ">H") + \
-        utf8(text, ">I")
+    return utf8(source, ">H") + utf8(destination, ">H") + utf8(text, ">I")
 
 
 def epoch_and_sequence(payload):
@@ -90,16 +95,19 @@ class Security(Case):
     def __init__(self, args):
         super().__init__(args)
         self.clients = []
+        self.broker_holds = 0  # bytes, as the broker last said
+        self.published_since_report = 0
 
     def stop_all(self):
         for client in self.clients:
             client.stop()
         super().stop_all()
 
-    def secure_broker(self, desks):
+    def secure_broker(self, desks, options=()):
         """A broker that refuses anonymous clients, knows each desk of
         `desks` and the monitor by password, and reads the guide's ACL file;
-        each desk's password file, named relative to its configuration."""
+        each desk's password file, named relative to its configuration.
+        `options` are more lines of its configuration."""
         folder = os.path.join(self.work, "broker")
         os.makedirs(folder, exist_ok=True)
         examples = os.path.join(self.work, "guide")
@@ -107,7 +115,7 @@ class Security(Case):
                         os.path.join(PROJECT, "docs", "guide.md"), examples], check=True)
         acl = os.path.join(folder, "kvos.acl")
         with open(os.path.join(examples, "kvos.acl")) as guide, open(acl, "w") as f:
-            f.write(guide.read() + f"user {MONITOR}\ntopic read kvos/#\n")
+            f.write(guide.read() + f"user {MONITOR}\ntopic read kvos/#\ntopic read $SYS/#\n")
         passwords = os.path.join(folder, "kvos.passwd")
         self.passwords = {user: self.password_of(user) for user in [*desks, MONITOR]}
         for index, (user, password) in enumerate(self.passwords.items()):
@@ -116,7 +124,7 @@ class Security(Case):
             with open(os.path.join(self.work, f"{user}.password"), "w", encoding="utf-8") as f:
                 f.write(password + "\n")
         self.broker_access = f"allow_anonymous false\npassword_file {passwords}\nacl_file {acl}\n"
-        return self.broker()
+        return self.broker(options=options)
 
     def password_of(self, user):
         return f"password of {user}"
@@ -190,6 +198,63 @@ class Security(Case):
             said = bridge.drain("err", 0.2) + bridge.seen["err"]
             check(not [line for line in said if "is offline" in line or "warning" in line],
                   f"{bridge.name} took no desk for offline and warned of nothing")
+
+    def flooded_by_a_third_desk(self):
+        """Desk C, held to its own topics, floods its stream to desk B with
+        150 texts of 16 MiB numbered 2..151, whose number 1 never comes: desk
+        B's bridge holds what its bound allows, refuses the rest and says so,
+        and goes on delivering desk A's texts, sent meanwhile and after, in
+        order. Desk B's bridge is this build's, so the 32-bit suite floods a
+        32-bit bridge."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        desk_c = f"{self.name}-C"
+        # The broker says every second what it holds, so that desk C can
+        # wait for desk B to take the flood in rather than have the broker
+        # hold all of it.
+        self.secure_broker([desk_a, desk_b, desk_c], options=["sys_interval 1"])
+        bridge_a = self.secure_bridge("a", desk_a, imports=[(beta, desk_b)])
+        bridge_b = self.secure_bridge("b", desk_b, exports=[beta])
+        delivery = Delivery(self.listener("b", beta))
+        rogue = self.client(desk_c, f"{self.name}-rogue")
+        held_by_broker = self.client(MONITOR, f"{self.name}-monitor")
+        held_by_broker.subscribe("$SYS/broker/store/messages/bytes")
+        flow = Flow(self, "a", beta, senders=2, chunks=2, pace_ms=200)
+
+        fields = envelope_fields(alpha, beta, b"x" * (16 << 20))
+        started = time.monotonic()
+        for sequence in range(2, 152):
+            payload = struct.pack(">BBQQQ", 1, 0, 77, sequence, 1) + fields
+            self.wait_for_the_broker_to_hold_less(held_by_broker, 256 << 20, len(payload))
+            rogue.publish(f"kvos/v1/{desk_b}/in/{desk_c}", payload)
+            if bridge_b.proc.poll() is not None:
+                break
+        print(f"desk C published {sequence - 1} envelopes of 16 MiB in {time.monotonic() - started:.1f} s", flush=True)
+        check(bridge_b.proc.poll() is None, "desk B's bridge ran through the flood")
+        flow.send(chunks=1)
+        answers = flow.collect(within=120)
+        check(flow.codes.keys() == {0}, f"every send of desk A's answered 0: {flow.summary()}")
+        delivery.wait_for(flow.accepted(), within=60).held_against(answers)
+        check(bridge_b.proc.poll() is None, "desk B's bridge is still running")
+        bridge_b.expect("err", rf"refused \d+ envelopes? from {desk_c} beyond what its stream holds out of order",
+                        within=1)
+
+    def wait_for_the_broker_to_hold_less(self, monitor, limit, publishing):
+        """Until what the broker holds is under `limit` bytes with the
+        `publishing` bytes about to be published (or a minute has passed:
+        the case goes on, and desk B's bridge is judged). The broker says
+        what it holds once a second; what was published since it last said
+        so counts as held."""
+        def heard(report):
+            self.broker_holds, self.published_since_report = int(report), 0
+        for _, report in monitor.received():
+            heard(report)
+        end = time.monotonic() + 60
+        while self.broker_holds + self.published_since_report + publishing >= limit and time.monotonic() < end:
+            try:
+                heard(monitor.arrived.get(timeout=1)[1])
+            except queue.Empty:
+                pass
+        self.published_since_report += publishing
 
     def wrong_login(self):
         """A bridge that logs in as another desk, or without a password,
