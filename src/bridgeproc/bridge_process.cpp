@@ -60,8 +60,32 @@ constexpr std::chrono::seconds ownPresenceWait{5};
 // with it, within a second or so, which cuts nothing; a network blip is not
 // even seen until the keep-alive finds the broker silent.
 constexpr std::chrono::milliseconds brokerLossBound{3000};
+// How often the bridge looks which exported titles a window bears: Wine
+// tells no other process of a window renamed or destroyed, so it is asked.
+// The far desk's window of a title goes within this and a trip through
+// the broker of the program's end, so a send there gets 101 within a second.
+constexpr std::chrono::milliseconds titlesLookupPeriod{250};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
+
+// What another desk's ANSI page makes of a title, as its windows are found
+// by it: a character the page lacks is its "?" (the platform's rule for this
+// desk's own page). A page this one cannot convert to leaves it as it is.
+std::u16string inCodePage(UINT page, std::u16string_view title) {
+    if (title.empty()) return {};
+    const DWORD flags = page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const auto* wideTitle = reinterpret_cast<const wchar_t*>(title.data());
+    const int length = static_cast<int>(title.size());
+    std::string bytes(title.size() * 4, '\0');
+    const int size = WideCharToMultiByte(page, flags, wideTitle, length, bytes.data(), static_cast<int>(bytes.size()),
+                                         nullptr, nullptr);
+    if (size <= 0) return std::u16string(title);
+    std::u16string back(static_cast<std::size_t>(size), u'\0');
+    const int units = MultiByteToWideChar(page, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(back.data()), size);
+    if (units <= 0) return std::u16string(title);
+    back.resize(static_cast<std::size_t>(units));
+    return back;
+}
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
@@ -194,8 +218,21 @@ private:
     struct FarDesk {
         Presence presence = Presence::unknown;
         std::string run;  // of its bridge, as its presence last named one
+        // The exported titles a window there bears, as it last said; none
+        // until it said.
+        std::optional<bridge::TitlesNotice> titles;
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
+    };
+
+    // An imported title's window and its proxy end, open while the far desk
+    // may bear the title.
+    struct ImportedWindow {
+        const bridge::TitleImport* import = nullptr;
+        std::unique_ptr<hosting::HostWindow> window = {};
+        // After the window: a proxy end gives its window back as it goes.
+        std::unique_ptr<ProxyEnd> proxy = {};
+        bool reopenRefused = false;
     };
 
     void say(const std::string& line) const { say_("bridge " + config_.desk.id + ": " + line); }
@@ -237,12 +274,8 @@ private:
 
     void createProxyEnds() {
         for (const auto& imported : config_.imports) {
-            auto& window = *proxyWindows_.emplace_back(std::make_unique<hosting::HostWindow>());
-            if (!window.create(proxyWindowClass, wide(imported.title)))
-                throw std::runtime_error("cannot create the window " + titled(imported.title));
-            auto& proxy = *proxies_.emplace_back(
-                std::make_unique<ProxyEnd>(platform_, win32::fromHwnd(window.hwnd()), imported.title, *this));
-            if (!proxy.hooked()) throw std::runtime_error("cannot take over the window " + titled(imported.title));
+            auto& window = imported_.emplace_back(ImportedWindow{&imported});
+            if (const auto failure = openWindowOf(window)) throw std::runtime_error(*failure);
         }
         ConnectionRelay::Bridge bridge;
         bridge.send = [this](const std::string& desk, Envelope envelope) { return sendTo(desk, std::move(envelope)); };
@@ -251,6 +284,24 @@ private:
         bridge.say = [this](const std::string& line) { say(line); };
         relay_ = std::make_unique<ConnectionRelay>(platform_, config_, *this, std::move(bridge), firstLinkOfThisRun());
         streamTimer_ = platform_.createTimer(streamTick, true, [this] { tickStreams(); });
+        titlesTimer_ = platform_.createTimer(titlesLookupPeriod, true, [this] { publishTitlesBorne(); });
+    }
+
+    // Why it could not, or nothing.
+    std::optional<std::string> openWindowOf(ImportedWindow& imported) {
+        const std::u16string& title = imported.import->title;
+        auto window = std::make_unique<hosting::HostWindow>();
+        if (!window->create(proxyWindowClass, wide(title))) return "cannot create the window " + titled(title);
+        auto proxy = std::make_unique<ProxyEnd>(platform_, win32::fromHwnd(window->hwnd()), title, *this);
+        if (!proxy->hooked()) return "cannot take over the window " + titled(title);
+        imported.window = std::move(window);
+        imported.proxy = std::move(proxy);
+        return std::nullopt;
+    }
+
+    static void closeWindowOf(ImportedWindow& imported) {
+        imported.proxy.reset();
+        imported.window.reset();
     }
 
     void connect() {
@@ -328,9 +379,77 @@ private:
     }
 
     ProxyEnd* importedEnd(std::u16string_view title) {
-        for (const auto& proxy : proxies_)
-            if (proxy->title() == title) return proxy.get();
+        for (const auto& imported : imported_)
+            if (imported.proxy && imported.proxy->title() == title) return imported.proxy.get();
         return nullptr;
+    }
+
+    // ---- the far desks' windows mirrored here ----------------------------
+
+    // A far desk's bridge said it is offline, or that no window bears the
+    // title: a send here gets 101 from the window system, as on one desk.
+    // Not yet heard of, the desk may bear it.
+    // The title is matched as the far desk matches what is sent to it: in
+    // its page.
+    static bool farMayBear(const FarDesk& remote, std::u16string_view title) {
+        if (remote.presence == Presence::offline) return false;
+        if (!remote.titles) return true;
+        const std::u16string wanted = inCodePage(remote.titles->codePage, title);
+        return std::any_of(remote.titles->borne.begin(), remote.titles->borne.end(),
+                           [&](const std::u16string& borne) { return bridge::sameTitle(borne, wanted); });
+    }
+
+    // A window whose proxy end has a connection open stays until it has
+    // none: the far end's loss reaches the program here through it.
+    void mirrorFarWindows() {
+        for (auto& imported : imported_) {
+            const bool wanted = farMayBear(farDesk(imported.import->desk), imported.import->title);
+            if (wanted && !imported.proxy) reopenWindowOf(imported);
+            if (!wanted && imported.proxy && !imported.proxy->inUse()) {
+                const std::string& desk = imported.import->desk;
+                say("closed the window " + titled(imported.import->title) +
+                    (farDesk(desk).presence == Presence::offline ? " until desk " + desk + "'s bridge is back"
+                                                                  : ": no window on desk " + desk + " bears that title"));
+                closeWindowOf(imported);
+            }
+        }
+    }
+
+    void reopenWindowOf(ImportedWindow& imported) {
+        const std::u16string& title = imported.import->title;
+        if (FindWindowW(nullptr, wide(title).c_str())) {
+            if (!imported.reopenRefused)
+                say("the imported title " + titled(title) + " is borne by a window on this desktop: it is not "
+                    "opened again while that window is there");
+            imported.reopenRefused = true;
+            return;
+        }
+        imported.reopenRefused = false;
+        if (const auto failure = openWindowOf(imported)) {
+            say(*failure);
+            return;
+        }
+        say("opened the window " + titled(title) + " again: desk " + imported.import->desk +
+            " has a window of that title");
+    }
+
+    // Said again on every link, since a broker may have lost what it kept.
+    void publishTitlesBorne() {
+        if (!linkUp_) return;
+        bridge::TitlesNotice notice{GetACP(), {}};
+        for (const auto& exported : exportsInPage_)
+            if (platform_.findWindow(exported) != 0) notice.borne.push_back(exported);
+        if (notice == titlesSaid_) return;
+        link_->publish(bridge::titlesTopic(config_.desk.id), bridge::titlesPayload(notice), true);
+        titlesSaid_ = std::move(notice);
+    }
+
+    void titlesOf(const std::string& desk, const std::string& payload) {
+        if (desk == config_.desk.id) return;
+        auto notice = bridge::parseTitles(payload);
+        if (!notice) return;
+        farDesk(desk).titles = std::move(*notice);
+        mirrorFarWindows();
     }
 
     void tickStreams() {
@@ -347,6 +466,7 @@ private:
             relay_->loseAll();
         }
         relay_->tick();
+        mirrorFarWindows();
     }
 
     bool brokerLostTooLong(StreamClock::time_point now) const {
@@ -436,6 +556,8 @@ private:
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
+        titlesSaid_.reset();
+        publishTitlesBorne();
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_) {
@@ -479,6 +601,7 @@ private:
         if (!parsed) return;
         if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
+        if (parsed->kind == bridge::TopicKind::titles) return titlesOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
         // max_text bounds what this desk's programs send; a far desk may take
         // longer texts, which its sends were answered 0 for.
@@ -518,11 +641,15 @@ private:
         // before are gone all the same, its stand-ins with it.
         const bool newRun = notice->online && !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
         if (notice->online && !notice->run.empty()) remote.run = notice->run;
-        if (remote.presence != now)
+        const bool changed = remote.presence != now;
+        remote.presence = now;
+        // Before it is said: a program told of it finds the windows as they
+        // are now.
+        mirrorFarWindows();
+        if (changed)
             say("desk " + desk + " is " + std::string(notice->online ? bridge::presenceOnline : bridge::presenceOffline));
         else if (newRun)
             say("desk " + desk + " is online in a new run of its bridge");
-        remote.presence = now;
         if (now == Presence::offline || newRun) relay_->loseDesk(desk);
     }
 
@@ -540,12 +667,12 @@ private:
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;
     std::unique_ptr<UnitDataDelivery> delivery_;
-    std::vector<std::unique_ptr<hosting::HostWindow>> proxyWindows_;
-    // After the windows: a proxy end gives its window back as it goes.
-    std::vector<std::unique_ptr<ProxyEnd>> proxies_;
+    std::vector<ImportedWindow> imported_;
     // After the proxy ends, whose windows its stand-ins do not outlive.
     std::unique_ptr<ConnectionRelay> relay_;
     std::unique_ptr<Timer> streamTimer_;
+    std::unique_ptr<Timer> titlesTimer_;
+    std::optional<bridge::TitlesNotice> titlesSaid_;
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
