@@ -390,9 +390,10 @@ private:
     // title: a send here gets 101 from the window system, as on one desk.
     // Not yet heard of, the desk may bear it.
     // The title is matched as the far desk matches what is sent to it: in
-    // its page.
-    static bool farMayBear(const FarDesk& remote, std::u16string_view title) {
-        if (remote.presence == Presence::offline) return false;
+    // its page. Out of the broker's reach, an offline heard last may be over,
+    // as sendTo has it.
+    bool farMayBear(const FarDesk& remote, std::u16string_view title) const {
+        if (remote.presence == Presence::offline && linkUp_) return false;
         if (!remote.titles) return true;
         const std::u16string wanted = inCodePage(remote.titles->codePage, title);
         return std::any_of(remote.titles->borne.begin(), remote.titles->borne.end(),
@@ -580,6 +581,7 @@ private:
         }
         linkUp_ = false;
         ownPresenceDue_.reset();
+        mirrorFarWindows();
         for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkDown();
     }
