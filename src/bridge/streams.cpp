@@ -1,5 +1,6 @@
 #include "bridge/streams.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "bridge/topics.h"
@@ -32,15 +33,20 @@ void OutboundStream::acknowledged(const Envelope& acknowledgement, StreamClock::
     const std::size_t before = unacknowledged();
     journal_.acknowledge(farDesk_, acknowledgement.sequence);
     const std::size_t dropped = before - unacknowledged();
-    if (dropped > 0) {
-        sent_ = sent_ > dropped ? sent_ - dropped : 0;
+    sent_ = sent_ > dropped ? sent_ - dropped : 0;
+    // A bridge that says nothing of what it took has taken what it delivered.
+    const std::uint64_t taken = std::max(acknowledgement.sequence, acknowledgement.base);
+    const bool tookMore = taken > taken_;
+    taken_ = taken;
+    if (dropped > 0 || tookMore) {
         lastProgress_ = now;
         publishWindow();
         return;
     }
-    // Nothing new acknowledged while entries are out: the far desk lacks
-    // the oldest of them. Asked often, it is sent again only so often.
-    if (sent_ > 0 && (!askedAgain_ || now - lastAskedAgain_ >= settings_.askAgainAfter)) {
+    // Nothing new acknowledged or taken while entries are out: the far desk
+    // lacks the oldest of those it has not taken. Asked often, it is sent
+    // again only so often.
+    if (sent_ > takenByFar() && (!askedAgain_ || now - lastAskedAgain_ >= settings_.askAgainAfter)) {
         askedAgain_ = true;
         lastAskedAgain_ = now;
         resendAll(now);
@@ -55,7 +61,18 @@ void OutboundStream::linkUp(StreamClock::time_point now) {
 void OutboundStream::linkDown() { linkUp_ = false; }
 
 void OutboundStream::tick(StreamClock::time_point now) {
-    if (sent_ > 0 && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+    if (sent_ > takenByFar() && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+}
+
+void OutboundStream::farRestarted(StreamClock::time_point now) {
+    taken_ = 0;
+    resendAll(now);
+}
+
+std::size_t OutboundStream::takenByFar() const {
+    const auto& entries = journal_.unacknowledged(farDesk_);
+    if (entries.empty() || taken_ < entries.front().sequence) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(taken_ - entries.front().sequence + 1, entries.size()));
 }
 
 void OutboundStream::resendAll(StreamClock::time_point now) {
@@ -71,7 +88,8 @@ void OutboundStream::publishWindow() {
     const auto& entries = journal_.unacknowledged(farDesk_);
     if (entries.empty()) return;
     const std::uint64_t base = entries.front().sequence;
-    for (; sent_ < entries.size() && sent_ < settings_.window; ++sent_) {
+    const std::size_t limit = takenByFar() + settings_.window;
+    for (; sent_ < entries.size() && sent_ < limit; ++sent_) {
         std::string payload = entries[sent_].payload;
         rewriteEnvelopeBase(payload, base);
         publish_(topic_, payload);
@@ -86,7 +104,8 @@ InboundStream::InboundStream(Journal& journal, std::string localDesk, std::strin
       deliver_(std::move(deliver)),
       publish_(std::move(publish)),
       settings_(settings),
-      mark_(journal.delivered(farDesk_)) {}
+      mark_(journal.delivered(farDesk_)),
+      handedUpTo_(mark_.sequence) {}
 
 void InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
     take(std::move(envelope));
@@ -109,6 +128,12 @@ void InboundStream::tick(StreamClock::time_point now) {
     publishAcknowledgements(now);
 }
 
+void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence, StreamClock::time_point now) {
+    if (epoch != mark_.epoch || sequence > handedUpTo_ || isDone(sequence)) return;
+    markDone(sequence);
+    publishAcknowledgements(now);
+}
+
 void InboundStream::take(Envelope envelope) {
     if (envelope.kind == EnvelopeKind::acknowledgement) return;
     if (envelope.epoch != mark_.epoch) adoptEpoch(envelope);
@@ -116,9 +141,11 @@ void InboundStream::take(Envelope envelope) {
     // acknowledged, by this desk before its journal went back.
     if (envelope.base > mark_.sequence + 1) {
         mark_.sequence = envelope.base - 1;
+        std::erase_if(mark_.beyond, [&](std::uint64_t done) { return done <= mark_.sequence; });
+        handedUpTo_ = std::max(handedUpTo_, mark_.sequence);
         held_.erase(held_.begin(), held_.lower_bound(envelope.base));
     }
-    if (envelope.sequence <= mark_.sequence) {
+    if (envelope.sequence <= handedUpTo_ || isDone(envelope.sequence)) {
         acknowledgementDue_ = true;
         return;
     }
@@ -129,23 +156,53 @@ void InboundStream::take(Envelope envelope) {
 
 // A journal made afresh on the far desk, or the first envelope from it.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
-    mark_ = {envelope.epoch, envelope.base - 1};
+    mark_ = {envelope.epoch, envelope.base - 1, {}};
+    handedUpTo_ = mark_.sequence;
     held_.clear();
 }
 
+// Numbers delivered before a restart, beyond the mark then, are passed over.
 void InboundStream::deliverInOrder() {
-    bool delivered = false;
-    for (auto next = held_.begin(); next != held_.end() && next->first == mark_.sequence + 1; next = held_.begin()) {
-        if (!deliver_(next->second)) break;
-        mark_.sequence = next->first;
-        journal_.markDelivered(farDesk_, mark_);
+    for (;;) {
+        const std::uint64_t sequence = handedUpTo_ + 1;
+        if (isDone(sequence)) {
+            handedUpTo_ = sequence;
+            continue;
+        }
+        const auto next = held_.find(sequence);
+        if (next == held_.end()) break;
+        const Handling handling = deliver_(next->second);
+        if (handling == Handling::later) break;
         held_.erase(next);
-        delivered = true;
+        handedUpTo_ = sequence;
+        acknowledgementDue_ = true;
+        if (handling == Handling::done) markDone(sequence);
     }
-    if (delivered) acknowledgementDue_ = true;
 }
 
-bool InboundStream::hasGap() const { return !held_.empty() && held_.begin()->first > mark_.sequence + 1; }
+bool InboundStream::isDone(std::uint64_t sequence) const {
+    return sequence <= mark_.sequence ||
+           std::find(mark_.beyond.begin(), mark_.beyond.end(), sequence) != mark_.beyond.end();
+}
+
+// The mark with it is in the journal before the far desk is told.
+void InboundStream::markDone(std::uint64_t sequence) {
+    DeliveredMark mark = mark_;
+    if (sequence == mark.sequence + 1) {
+        mark.sequence = sequence;
+        while (!mark.beyond.empty() && mark.beyond.front() == mark.sequence + 1) {
+            mark.sequence = mark.beyond.front();
+            mark.beyond.erase(mark.beyond.begin());
+        }
+    } else {
+        mark.beyond.insert(std::upper_bound(mark.beyond.begin(), mark.beyond.end(), sequence), sequence);
+    }
+    journal_.markDelivered(farDesk_, mark);
+    mark_ = std::move(mark);
+    acknowledgementDue_ = true;
+}
+
+bool InboundStream::hasGap() const { return !held_.empty() && held_.begin()->first > handedUpTo_ + 1; }
 
 // The mark, then, while a gap is left, the mark once more to ask again for
 // the missing (an acknowledgement that acknowledges nothing new), which a
@@ -164,6 +221,7 @@ void InboundStream::publishAcknowledgement() {
     acknowledgement.kind = EnvelopeKind::acknowledgement;
     acknowledgement.epoch = mark_.epoch;
     acknowledgement.sequence = mark_.sequence;
+    acknowledgement.base = handedUpTo_;
     publish_(topic_, encodeEnvelope(acknowledgement));
 }
 

@@ -22,12 +22,12 @@
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
 #include "bridgeproc/password_file.h"
+#include "bridgeproc/window_courier.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
 #include "mqtt/codec.h"
 #include "proxy/far_side.h"
 #include "proxy/proxy_end.h"
-#include "proxy/unit_data_delivery.h"
 #include "win32/hwnd_value.h"
 #include "win32/win32_platform.h"
 #include "winutil/text.h"
@@ -47,6 +47,11 @@ constexpr wchar_t bridgeWindowClass[] = L"kvos.Bridge";
 constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 // Posted to the bridge's window by the console's handler, on another thread.
 constexpr UINT interruptMessage = WM_APP + 0x4C;
+// Posted to the bridge's window by a lane of the courier with a text done.
+constexpr UINT deliveredMessage = WM_APP + 0x4D;
+// What far texts may hold of this desk's memory while they wait for their
+// windows; past it, a stream waits to hand over more.
+constexpr std::size_t waitingTextsBound = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds streamTick{100};
 // How long the bridge waits for its own presence to come back from the
 // broker before it warns that the broker drops what it writes.
@@ -268,8 +273,8 @@ private:
             return onBridgeWindowMessage(message, result);
         });
         if (!made) throw std::runtime_error("cannot create the bridge's window");
-        delivery_ = std::make_unique<UnitDataDelivery>(platform_, win32::fromHwnd(window_.hwnd()),
-                                                       winutil::utf16(title));
+        courier_ = std::make_unique<WindowCourier>(config_.exports.size(), window_.hwnd(), deliveredMessage,
+                                                   config_.desk.hold, waitingTextsBound);
     }
 
     void createProxyEnds() {
@@ -325,6 +330,8 @@ private:
             deliverArrivals();
         } else if (message == interruptMessage) {
             stopCleanly();
+        } else if (message == deliveredMessage) {
+            recordDeliveries();
         } else {
             return false;
         }
@@ -468,6 +475,7 @@ private:
         }
         relay_->tick();
         mirrorFarWindows();
+        recordDeliveries();
     }
 
     bool brokerLostTooLong(StreamClock::time_point now) const {
@@ -480,29 +488,62 @@ private:
     // "?" on both sides.
     std::u16string inThisPage(std::u16string_view title) { return platform_.fromAnsi(platform_.toAnsi(title)); }
 
-    bool exportedHere(std::u16string_view farTitle) {
+    bool exportedHere(std::u16string_view farTitle) { return exportIndexOf(farTitle).has_value(); }
+
+    std::optional<std::size_t> exportIndexOf(std::u16string_view farTitle) {
         const std::u16string title = inThisPage(farTitle);
-        return std::any_of(exportsInPage_.begin(), exportsInPage_.end(),
-                           [&](const std::u16string& exported) { return bridge::sameTitle(exported, title); });
+        for (std::size_t index = 0; index < exportsInPage_.size(); ++index)
+            if (bridge::sameTitle(exportsInPage_[index], title)) return index;
+        return std::nullopt;
     }
 
-    // Done with in every case: a title not exported, or one no window here
-    // bears, gets nothing, as a local send to it would reach nothing.
-    bool deliver(const std::string& fromDesk, const Envelope& envelope) {
+    // Unit data for an exported title is taken to the courier, which tells
+    // when it is done with (recordDeliveries); a title not exported gets
+    // nothing, as a local send to it would reach nothing.
+    bridge::Handling deliver(const std::string& fromDesk, const Envelope& envelope) {
         if (envelope.kind != EnvelopeKind::unitData) {
             relay_->arrived(fromDesk, envelope);
-            return true;
+            return bridge::Handling::done;
         }
-        if (!exportedHere(envelope.destinationTitle)) {
+        const auto lane = exportIndexOf(envelope.destinationTitle);
+        if (!lane) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
-            return true;
+            return bridge::Handling::done;
         }
-        const std::int32_t result = delivery_->deliver(envelope.destinationTitle, envelope.text);
-        if (result != resOk)
-            say("unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) + " answered " +
-                std::to_string(result));
-        return true;
+        WindowCourier::Parcel parcel{fromDesk, envelope.epoch, envelope.sequence, envelope.destinationTitle,
+                                     platform_.toAnsi(envelope.destinationTitle), {}};
+        platform_.appendToAnsi(parcel.payload, envelope.text);
+        parcel.payload.push_back('\0');
+        return courier_->take(*lane, std::move(parcel)) ? bridge::Handling::taken : bridge::Handling::later;
+    }
+
+    void recordDeliveries() {
+        const auto now = StreamClock::now();
+        courier_->finishDone([&](const WindowCourier::Done& done) {
+            sayDelivery(done);
+            try {
+                inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence, now);
+            } catch (const bridge::JournalError& error) {
+                say(std::string("the journal cannot mark a text delivered: ") + error.what());
+            }
+        });
+    }
+
+    void sayDelivery(const WindowCourier::Done& done) {
+        const std::string what = "unit data from " + done.parcel.fromDesk + " to " + titled(done.parcel.title);
+        const std::string hold = std::to_string(config_.desk.hold.count()) + " s";
+        switch (done.outcome) {
+            case WindowCourier::Outcome::delivered:
+                if (done.answer != resOk) say(what + " answered " + std::to_string(done.answer));
+                break;
+            case WindowCourier::Outcome::noWindow:
+                say("dropped " + what + ": no window bore the title within the hold of " + hold);
+                break;
+            case WindowCourier::Outcome::notAnswered:
+                say("dropped " + what + ": its window did not take it within the hold of " + hold);
+                break;
+        }
     }
 
     // ---- what the proxy ends offer ----------------------------------------
@@ -643,6 +684,9 @@ private:
         // before are gone all the same, its stand-ins with it.
         const bool newRun = notice->online && !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
         if (notice->online && !notice->run.empty()) remote.run = notice->run;
+        // What its bridge had taken into delivery may have gone with the run
+        // before.
+        const bool cameBack = notice->online && (remote.presence == Presence::offline || newRun);
         const bool changed = remote.presence != now;
         remote.presence = now;
         // Before it is said: a program told of it finds the windows as they
@@ -653,6 +697,7 @@ private:
         else if (newRun)
             say("desk " + desk + " is online in a new run of its bridge");
         if (now == Presence::offline || newRun) relay_->loseDesk(desk);
+        if (cameBack && remote.outbound) remote.outbound->farRestarted(StreamClock::now());
     }
 
     BridgeConfig config_;
@@ -668,7 +713,7 @@ private:
 
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;
-    std::unique_ptr<UnitDataDelivery> delivery_;
+    std::unique_ptr<WindowCourier> courier_;
     std::vector<ImportedWindow> imported_;
     // After the proxy ends, whose windows its stand-ins do not outlive.
     std::unique_ptr<ConnectionRelay> relay_;
