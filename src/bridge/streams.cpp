@@ -128,10 +128,10 @@ void InboundStream::tick(StreamClock::time_point now) {
     publishAcknowledgements(now);
 }
 
-void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence, StreamClock::time_point now) {
+void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence) {
     if (epoch != mark_.epoch || sequence > handedUpTo_ || isDone(sequence)) return;
     markDone(sequence);
-    publishAcknowledgements(now);
+    deliverInOrder();
 }
 
 void InboundStream::take(Envelope envelope) {
@@ -162,8 +162,14 @@ void InboundStream::adoptEpoch(const Envelope& envelope) {
 }
 
 // Numbers delivered before a restart, beyond the mark then, are passed over.
+// What is taken runs ahead of the mark by no more than the far desk may then
+// publish ahead of it and still be held here (its window beyond the highest
+// taken, within holdLimit of the mark): the far desk never sends what this
+// end would drop, and a window that holds up the mark holds up the stream
+// only once so much has gone past it.
 void InboundStream::deliverInOrder() {
-    for (;;) {
+    const std::uint64_t ahead = settings_.holdLimit > settings_.window ? settings_.holdLimit - settings_.window : 1;
+    while (handedUpTo_ < mark_.sequence + ahead) {
         const std::uint64_t sequence = handedUpTo_ + 1;
         if (isDone(sequence)) {
             handedUpTo_ = sequence;

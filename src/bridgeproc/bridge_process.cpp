@@ -519,11 +519,10 @@ private:
     }
 
     void recordDeliveries() {
-        const auto now = StreamClock::now();
         courier_->finishDone([&](const WindowCourier::Done& done) {
             sayDelivery(done);
             try {
-                inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence, now);
+                inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence);
             } catch (const bridge::JournalError& error) {
                 say(std::string("the journal cannot mark a text delivered: ") + error.what());
             }

@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 // How soon a lane looks again for a title no window bears, or whose window
 // went while the text was sent to it.
 constexpr std::chrono::milliseconds lookAgain{50};
+// How long a lane goes on sending to the window it found before it asks
+// again whether that window still bears the title: finding a window by its
+// title costs the window system a look at every window's text, which would
+// cost more than the send itself, text after text.
+constexpr std::chrono::milliseconds titleTrusted{10};
 
 }  // namespace
 
@@ -65,6 +70,41 @@ struct Result {
     std::intptr_t answer = 0;
 };
 
+// The window a lane sends to: the one found last, while it bears the title.
+class FoundWindow {
+public:
+    HWND find(const std::string& ansiTitle) {
+        const auto now = Clock::now();
+        if (window_ && ansiTitle == title_ && (now - confirmed_ < titleTrusted || stillTitled())) {
+            confirmed_ = now;
+            return window_;
+        }
+        window_ = FindWindowA(nullptr, ansiTitle.c_str());
+        title_ = ansiTitle;
+        confirmed_ = now;
+        return window_;
+    }
+    void forget() { window_ = nullptr; }
+
+private:
+    // As FindWindowA compares: the title in the page, ignoring case. The
+    // text the window system keeps is read, with no message to the window.
+    bool stillTitled() const {
+        std::wstring wanted(title_.size() + 1, L'\0');
+        wanted.resize(static_cast<std::size_t>(
+            MultiByteToWideChar(CP_ACP, 0, title_.data(), static_cast<int>(title_.size()), wanted.data(),
+                                static_cast<int>(wanted.size()))));
+        std::wstring text(wanted.size() + 2, L'\0');
+        const int length = InternalGetWindowText(window_, text.data(), static_cast<int>(text.size()));
+        return length > 0 && CompareStringOrdinal(text.data(), length, wanted.data(), static_cast<int>(wanted.size()),
+                                                  TRUE) == CSTR_EQUAL;
+    }
+
+    HWND window_ = nullptr;
+    std::string title_;
+    Clock::time_point confirmed_{};
+};
+
 void pause(const std::atomic<bool>& stopping, Clock::duration longest) {
     if (!stopping) std::this_thread::sleep_for(std::min<Clock::duration>(longest, lookAgain));
 }
@@ -72,7 +112,7 @@ void pause(const std::atomic<bool>& stopping, Clock::duration longest) {
 // Sent as a local sendUnitData sends it, from the bridge's window, but with
 // no SMTO_ABORTIFHUNG: a program busy for a while is waited for.
 template <typename Item>
-Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, const Item& item) {
+Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, FoundWindow& found, const Item& item) {
     const std::string& payload = *item.payload;
     COPYDATASTRUCT copyData{};
     copyData.dwData = static_cast<ULONG_PTR>(msgUnitData);
@@ -80,7 +120,7 @@ Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, const It
     copyData.lpData = const_cast<char*>(payload.data());
     while (!stopping) {
         const auto left = item.deadline - Clock::now();
-        const HWND window = FindWindowA(nullptr, item.parcel.ansiTitle.c_str());
+        const HWND window = found.find(item.parcel.ansiTitle);
         if (!window) {
             if (left <= Clock::duration::zero()) return {WindowCourier::Outcome::noWindow};
             pause(stopping, left);
@@ -94,6 +134,7 @@ Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, const It
             return {WindowCourier::Outcome::delivered, static_cast<std::intptr_t>(answer)};
         // Before the hold is out, a send fails only for a window that went
         // without taking it.
+        found.forget();
         if (Clock::now() >= item.deadline) return {WindowCourier::Outcome::notAnswered};
         pause(stopping, left);
     }
@@ -102,13 +143,14 @@ Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, const It
 
 void runLane(const std::shared_ptr<WindowCourier::Shared>& shared, std::size_t index) {
     auto& lane = shared->lanes[index];
+    FoundWindow found;
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->changed.wait(lock, [&] { return shared->stopping || (!lane.queue.empty() && !lane.frontDone); });
         if (shared->stopping) return;
         auto& item = lane.queue.front();
         lock.unlock();
-        const Result result = deliverOne(shared->stopping, shared->bridgeWindow, item);
+        const Result result = deliverOne(shared->stopping, shared->bridgeWindow, found, item);
         lock.lock();
         if (result.outcome == WindowCourier::Outcome::notAnswered) shared->givenUp.push_back(std::move(item.payload));
         lane.frontDone = true;

@@ -426,13 +426,16 @@ TEST_F(ReceiverTest, ATextInDeliveryHoldsUpTheMarkButNoOtherAndOnlyItComesAgainA
     arrive({1, 2, 3, 4});
     EXPECT_EQ(taken, (Numbers{1, 2, 3, 4}));
     EXPECT_EQ(acknowledged(), (Pairs{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));  // none delivered, each taken
-    receiver->finished(epochA, 2, now);
-    receiver->finished(epochA, 4, now);
-    receiver->finished(epochA + 1, 1, now);  // of a stream since replaced
+    receiver->finished(epochA, 2);
+    receiver->finished(epochA, 4);
+    receiver->finished(epochA + 1, 1);  // of a stream since replaced
     EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 0, {2, 4}}));
-    EXPECT_EQ(acknowledged(), (Pairs{{0, 4}, {0, 4}}));
-    receiver->finished(epochA, 1, now);
+    EXPECT_TRUE(acknowledged().empty());  // owed, to the next tick
+    receiver->tick(now);
+    EXPECT_EQ(acknowledged(), (Pairs{{0, 4}}));
+    receiver->finished(epochA, 1);
     EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 2, {4}}));
+    receiver->tick(now);
     EXPECT_EQ(acknowledged(), (Pairs{{2, 4}}));
     arrive({3, 4});  // duplicates of what is in delivery or delivered
     EXPECT_EQ(taken, (Numbers{1, 2, 3, 4}));
@@ -446,6 +449,24 @@ TEST_F(ReceiverTest, ATextInDeliveryHoldsUpTheMarkButNoOtherAndOnlyItComesAgainA
     arrive({3, 4, 5});
     EXPECT_EQ(delivered, (Numbers{3, 5}));
     EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 5}));
+}
+
+// The far desk publishes up to its window beyond the highest taken, and this
+// end holds nothing beyond holdLimit of the mark: taking more than that
+// ahead of the mark would have the far desk send what is dropped here.
+TEST_F(ReceiverTest, WhatIsTakenRunsAheadOfTheMarkNoFurtherThanTheFarDeskMayPublishAndBeHeld) {
+    settings.window = 2;
+    settings.holdLimit = 5;
+    makeReceiver();
+    Numbers taken;
+    takeInto = &taken;
+    arrive({1, 2, 3, 4, 5});
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    EXPECT_EQ(receiver->held(), 2u);
+    receiver->finished(epochA, 2);  // beyond the mark: it stays where it is
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    receiver->finished(epochA, 1);
+    EXPECT_EQ(taken, (Numbers{1, 2, 3, 4, 5}));
 }
 
 TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {
