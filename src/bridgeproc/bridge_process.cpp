@@ -414,13 +414,15 @@ private:
             const bool wanted = farMayBear(farDesk(imported.import->desk), imported.import->title);
             if (wanted && !imported.proxy) reopenWindowOf(imported);
             if (!wanted && imported.proxy && !imported.proxy->inUse()) {
-                const std::string& desk = imported.import->desk;
-                say("closed the window " + titled(imported.import->title) +
-                    (farDesk(desk).presence == Presence::offline ? " until desk " + desk + "'s bridge is back"
-                                                                  : ": no window on desk " + desk + " bears that title"));
+                say("closed the window " + titled(imported.import->title) + whyClosed(imported.import->desk));
                 closeWindowOf(imported);
             }
         }
+    }
+
+    std::string whyClosed(const std::string& desk) {
+        if (farDesk(desk).presence == Presence::offline) return " until desk " + desk + "'s bridge is back";
+        return ": no window on desk " + desk + " bears that title";
     }
 
     void reopenWindowOf(ImportedWindow& imported) {
