@@ -349,6 +349,14 @@ const std::vector<BridgeConfigKey> bridgeConfigKeys = {
     {"desk", "journal_limit", "64 MiB", false,
      "the journal's bound in bytes; a send that would pass it gets 999 at once",
      [](BridgeConfig& c, std::string_view v) { c.desk.journalLimit = readSize(v, 1, 1ull << 40); }},
+    {"desk", "hold", "60", false,
+     "seconds, 1 to 3600: how long a text from another desk, answered 0 there, waits here for a window of its "
+     "title, or for that window's answer, before it is dropped with a line",
+     [](BridgeConfig& c, std::string_view v) {
+         const auto seconds = readDecimal(v);
+         if (!seconds || *seconds < 1 || *seconds > 3600) refuse("hold is a number of seconds from 1 to 3600");
+         c.desk.hold = std::chrono::seconds(*seconds);
+     }},
 };
 
 BridgeConfigError::BridgeConfigError(int line, const std::string& reason)

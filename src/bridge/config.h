@@ -56,6 +56,7 @@ struct BridgeConfig {
         std::size_t maxText = 1024 * 1024;
         std::string journal;  // relative paths are the config file's folder's
         std::uint64_t journalLimit = 64ull * 1024 * 1024;
+        std::chrono::seconds hold{60};
     } desk;
     std::vector<std::u16string> exports;
     std::vector<TitleImport> imports;

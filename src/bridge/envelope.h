@@ -11,8 +11,10 @@
 //   10      8     sequence: the entry's number in its stream, from 1; for an
 //                 acknowledgement, the highest number delivered
 //   18      8     base: the oldest number the sender still held
-//                 unacknowledged when it published, 1 to the sequence (0
-//                 for an acknowledgement)
+//                 unacknowledged when it published, 1 to the sequence; for
+//                 an acknowledgement, the highest number taken into
+//                 delivery, every one up to it held by the receiver (at or
+//                 below the sequence: none held beyond what was delivered)
 //   26      ...   the kind's fields, in this order, each only where the
 //                 kind's row says so:
 //                   titles: source and destination, each a 16-bit length

@@ -60,6 +60,13 @@ std::string record(RecordType type, std::string_view desk, std::initializer_list
     return framed + body;
 }
 
+// The numbers beyond the mark follow its two as the record's payload.
+std::string deliveredRecordOf(std::string_view desk, const DeliveredMark& mark) {
+    std::string beyond;
+    for (const std::uint64_t sequence : mark.beyond) putLittle(beyond, sequence, 8);
+    return record(deliveredRecord, desk, {mark.epoch, mark.sequence}, beyond);
+}
+
 std::uint64_t freshEpoch() {
     std::random_device random;
     std::uint64_t epoch = 0;
@@ -169,7 +176,10 @@ void Journal::applyRecord(std::string_view body) {
         }
     } else if (type == deliveredRecord) {
         need(2);
-        remember(desk, {readLittle(rest, 0, 8), readLittle(rest, 8, 8)});
+        if (rest.size() % 8 != 0) fail("a delivered mark is cut");
+        DeliveredMark mark{readLittle(rest, 0, 8), readLittle(rest, 8, 8), {}};
+        for (std::size_t at = 16; at < rest.size(); at += 8) mark.beyond.push_back(readLittle(rest, at, 8));
+        remember(desk, mark);
     } else {
         fail("a record's type is unknown");
     }
@@ -289,7 +299,7 @@ void Journal::writeUnwrittenMarks() {
         if (type == acknowledgedRecord) {
             write(record(acknowledgedRecord, desk, {outbound_.at(desk).acknowledged}));
         } else if (const auto mark = delivered(desk, epoch)) {
-            write(record(deliveredRecord, desk, {mark->epoch, mark->sequence}));
+            write(deliveredRecordOf(desk, *mark));
         }
         unwrittenMarks_.erase(unwrittenMarks_.begin());
     }
@@ -313,7 +323,8 @@ void Journal::remember(std::string_view fromDesk, const DeliveredMark& mark) {
 std::uint64_t Journal::liveBytes() const {
     std::uint64_t bytes = headerSize + entryBytes_;
     for (const auto& [desk, stream] : outbound_) bytes += recordHeaderSize + 10 + desk.size();
-    for (const auto& [desk, marks] : inbound_) bytes += marks.size() * (recordHeaderSize + 18 + desk.size());
+    for (const auto& [desk, marks] : inbound_)
+        for (const DeliveredMark& mark : marks) bytes += recordHeaderSize + 18 + desk.size() + 8 * mark.beyond.size();
     return bytes;
 }
 
@@ -337,7 +348,7 @@ void Journal::compact() {
     putLittle(bytes, epoch_, 8);
     for (const auto& [desk, stream] : outbound_) bytes += record(acknowledgedRecord, desk, {stream.acknowledged});
     for (const auto& [desk, marks] : inbound_)
-        for (const DeliveredMark& mark : marks) bytes += record(deliveredRecord, desk, {mark.epoch, mark.sequence});
+        for (const DeliveredMark& mark : marks) bytes += deliveredRecordOf(desk, mark);
     for (const auto& [desk, stream] : outbound_)
         for (const auto& entry : stream.entries) bytes += record(entryRecord, desk, {entry.sequence}, entry.payload);
     std::error_code error;

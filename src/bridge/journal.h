@@ -15,7 +15,8 @@
 //   1 entry          sequence (64 bits), the payload to the end
 //   2 acknowledged   the highest sequence number the far desk has
 //   3 delivered      the far journal's epoch, the highest sequence number
-//                    delivered here from it
+//                    delivered here with every one before it, then the
+//                    numbers beyond it delivered already (none, or more)
 // Integers are little-endian. The marks of a far desk's last few epochs are
 // kept, most recently moved last: two bridges of one desk id take turns on
 // the broker, each with its own journal, and each stream goes on from its
@@ -53,6 +54,9 @@ struct JournalEntry {
 struct DeliveredMark {
     std::uint64_t epoch = 0;
     std::uint64_t sequence = 0;
+    // Delivered ahead of the sequence, in order: texts for one window do not
+    // wait for those for another.
+    std::vector<std::uint64_t> beyond = {};
     bool operator==(const DeliveredMark&) const = default;
 };
 

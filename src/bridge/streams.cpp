@@ -34,15 +34,20 @@ void OutboundStream::acknowledged(const Envelope& acknowledgement, StreamClock::
     const std::size_t before = unacknowledged();
     journal_.acknowledge(farDesk_, acknowledgement.sequence);
     const std::size_t dropped = before - unacknowledged();
-    if (dropped > 0) {
-        sent_ = sent_ > dropped ? sent_ - dropped : 0;
+    sent_ = sent_ > dropped ? sent_ - dropped : 0;
+    // A bridge that says nothing of what it took has taken what it delivered.
+    const std::uint64_t taken = std::max(acknowledgement.sequence, acknowledgement.base);
+    const bool tookMore = taken > taken_;
+    taken_ = taken;
+    if (dropped > 0 || tookMore) {
         lastProgress_ = now;
         publishWindow();
         return;
     }
-    // Nothing new acknowledged while entries are out: the far desk lacks
-    // the oldest of them. Asked often, it is sent again only so often.
-    if (sent_ > 0 && (!askedAgain_ || now - lastAskedAgain_ >= settings_.askAgainAfter)) {
+    // Nothing new acknowledged or taken while entries are out: the far desk
+    // lacks the oldest of those it has not taken. Asked often, it is sent
+    // again only so often.
+    if (sent_ > takenByFar() && (!askedAgain_ || now - lastAskedAgain_ >= settings_.askAgainAfter)) {
         askedAgain_ = true;
         lastAskedAgain_ = now;
         resendAll(now);
@@ -62,7 +67,18 @@ void OutboundStream::farDeskOffline(bool offline, StreamClock::time_point now) {
 }
 
 void OutboundStream::tick(StreamClock::time_point now) {
-    if (sent_ > 0 && !farDeskOffline_ && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+    if (sent_ > takenByFar() && !farDeskOffline_ && now - lastProgress_ >= settings_.resendAfter) resendAll(now);
+}
+
+void OutboundStream::farRestarted(StreamClock::time_point now) {
+    taken_ = 0;
+    resendAll(now);
+}
+
+std::size_t OutboundStream::takenByFar() const {
+    const auto& entries = journal_.unacknowledged(farDesk_);
+    if (entries.empty() || taken_ < entries.front().sequence) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(taken_ - entries.front().sequence + 1, entries.size()));
 }
 
 void OutboundStream::resendAll(StreamClock::time_point now) {
@@ -78,7 +94,8 @@ void OutboundStream::publishWindow() {
     const auto& entries = journal_.unacknowledged(farDesk_);
     if (entries.empty()) return;
     const std::uint64_t base = entries.front().sequence;
-    for (; sent_ < entries.size() && sent_ < settings_.window; ++sent_) {
+    const std::size_t limit = takenByFar() + settings_.window;
+    for (; sent_ < entries.size() && sent_ < limit; ++sent_) {
         std::string payload = entries[sent_].payload;
         rewriteEnvelopeBase(payload, base);
         publish_(topic_, payload);
@@ -93,7 +110,8 @@ InboundStream::InboundStream(Journal& journal, std::string localDesk, std::strin
       deliver_(std::move(deliver)),
       publish_(std::move(publish)),
       settings_(settings),
-      mark_(journal.delivered(farDesk_)) {}
+      mark_(journal.delivered(farDesk_)),
+      handedUpTo_(mark_.sequence) {}
 
 std::size_t InboundStream::arrived(Envelope envelope, StreamClock::time_point now) {
     const std::size_t dropped = take(std::move(envelope)) ? 0 : 1;
@@ -120,6 +138,43 @@ void InboundStream::tick(StreamClock::time_point now) {
     publishAcknowledgements(now);
 }
 
+namespace {
+
+// The mark once `sequence` is done with too.
+DeliveredMark withDone(DeliveredMark mark, std::uint64_t sequence) {
+    if (sequence == mark.sequence + 1) {
+        mark.sequence = sequence;
+        while (!mark.beyond.empty() && mark.beyond.front() == mark.sequence + 1) {
+            mark.sequence = mark.beyond.front();
+            mark.beyond.erase(mark.beyond.begin());
+        }
+    } else {
+        mark.beyond.insert(std::upper_bound(mark.beyond.begin(), mark.beyond.end(), sequence), sequence);
+    }
+    return mark;
+}
+
+bool isDoneIn(const DeliveredMark& mark, std::uint64_t sequence) {
+    return sequence <= mark.sequence || std::find(mark.beyond.begin(), mark.beyond.end(), sequence) != mark.beyond.end();
+}
+
+}  // namespace
+
+void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence) {
+    if (epoch != mark_.epoch) return finishedInAnotherTurn(epoch, sequence);
+    if (sequence > handedUpTo_ || isDone(sequence)) return;
+    markDone(sequence);
+    deliverInOrder();
+}
+
+// Taken before a second bridge of the far desk's id took its turn: that
+// journal's own mark keeps it, or it would come again with that bridge's
+// next turn.
+void InboundStream::finishedInAnotherTurn(std::uint64_t epoch, std::uint64_t sequence) {
+    const auto mark = journal_.delivered(farDesk_, epoch);
+    if (mark && !isDoneIn(*mark, sequence)) journal_.markDelivered(farDesk_, withDone(*mark, sequence));
+}
+
 bool InboundStream::take(Envelope envelope) {
     if (envelope.kind == EnvelopeKind::acknowledgement) return true;
     if (envelope.epoch != mark_.epoch) adoptEpoch(envelope);
@@ -127,9 +182,11 @@ bool InboundStream::take(Envelope envelope) {
     // acknowledged, by this desk before its journal went back.
     if (envelope.base > mark_.sequence + 1) {
         mark_.sequence = envelope.base - 1;
+        std::erase_if(mark_.beyond, [&](std::uint64_t done) { return done <= mark_.sequence; });
+        handedUpTo_ = std::max(handedUpTo_, mark_.sequence);
         release(held_.begin(), held_.lower_bound(envelope.base));
     }
-    if (envelope.sequence <= mark_.sequence) {
+    if (envelope.sequence <= handedUpTo_ || isDone(envelope.sequence)) {
         acknowledgementDue_ = true;
         return true;
     }
@@ -154,7 +211,7 @@ std::size_t heldSize(const Envelope& envelope) {
 // The next expected is always taken, whatever it weighs, or the stream
 // could never move on.
 bool InboundStream::holds(const Envelope& envelope) const {
-    if (envelope.sequence == mark_.sequence + 1) return true;
+    if (envelope.sequence == handedUpTo_ + 1) return true;
     return envelope.sequence - mark_.sequence <= settings_.holdLimit &&
            heldBytes_ + heldSize(envelope) <= settings_.holdBytes;
 }
@@ -176,25 +233,49 @@ void InboundStream::release(std::map<std::uint64_t, Envelope>::iterator first,
 // An epoch delivered from before goes on from its own mark, or what it
 // sends again after its turn would be delivered twice.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
-    mark_ = journal_.delivered(farDesk_, envelope.epoch).value_or(DeliveredMark{envelope.epoch, envelope.base - 1});
+    mark_ = journal_.delivered(farDesk_, envelope.epoch).value_or(DeliveredMark{envelope.epoch, envelope.base - 1, {}});
+    handedUpTo_ = mark_.sequence;
     release(held_.begin(), held_.end());
     droppedUpTo_ = 0;
 }
 
+// Numbers delivered before a restart, beyond the mark then, are passed over.
+// What is taken runs ahead of the mark by no more than the far desk may then
+// publish ahead of it and still be held here (its window beyond the highest
+// taken, within holdLimit of the mark): the far desk never sends what this
+// end would drop, and a window that holds up the mark holds up the stream
+// only once so much has gone past it.
 void InboundStream::deliverInOrder() {
-    bool delivered = false;
-    for (auto next = held_.begin(); next != held_.end() && next->first == mark_.sequence + 1; next = held_.begin()) {
-        if (!deliver_(next->second)) break;
-        mark_.sequence = next->first;
-        journal_.markDelivered(farDesk_, mark_);
+    const std::uint64_t ahead = settings_.holdLimit > settings_.window ? settings_.holdLimit - settings_.window : 1;
+    while (handedUpTo_ < mark_.sequence + ahead) {
+        const std::uint64_t sequence = handedUpTo_ + 1;
+        if (isDone(sequence)) {
+            handedUpTo_ = sequence;
+            continue;
+        }
+        const auto next = held_.find(sequence);
+        if (next == held_.end()) break;
+        const Handling handling = deliver_(next->second);
+        if (handling == Handling::later) break;
         release(next, std::next(next));
-        delivered = true;
+        handedUpTo_ = sequence;
+        acknowledgementDue_ = true;
+        if (handling == Handling::done) markDone(sequence);
     }
-    if (delivered) acknowledgementDue_ = true;
+}
+
+bool InboundStream::isDone(std::uint64_t sequence) const { return isDoneIn(mark_, sequence); }
+
+// The mark with it is in the journal before the far desk is told.
+void InboundStream::markDone(std::uint64_t sequence) {
+    DeliveredMark mark = withDone(mark_, sequence);
+    journal_.markDelivered(farDesk_, mark);
+    mark_ = std::move(mark);
+    acknowledgementDue_ = true;
 }
 
 bool InboundStream::hasGap() const {
-    return (!held_.empty() && held_.begin()->first > mark_.sequence + 1) || droppedUpTo_ > mark_.sequence;
+    return (!held_.empty() && held_.begin()->first > handedUpTo_ + 1) || droppedUpTo_ > handedUpTo_;
 }
 
 // The mark, then, while a gap is left, the mark once more to ask again for
@@ -214,6 +295,7 @@ void InboundStream::publishAcknowledgement() {
     acknowledgement.kind = EnvelopeKind::acknowledgement;
     acknowledgement.epoch = mark_.epoch;
     acknowledgement.sequence = mark_.sequence;
+    acknowledgement.base = handedUpTo_;
     publish_(topic_, encodeEnvelope(acknowledgement));
 }
 

@@ -9,27 +9,34 @@
 // broker), or when the far desk asks again (an acknowledgement that
 // acknowledges nothing new).
 //
-// The receiving end (InboundStream) delivers each sequence number once and
-// in order: a number at or below the last delivered one is a duplicate,
-// acknowledged again and dropped; one beyond the next expected is held
-// (within `holdLimit` envelopes and `holdBytes` of text) until the missing
-// ones arrive, and the far desk is asked again for them. One beyond those
-// bounds is dropped as if it had been lost, and asked for again with the
-// missing: a far desk, however hostile, takes no more of this desk's memory
-// than the bounds, and the next expected number is always taken. Each text
-// is delivered, then its number is written to the journal (kept in memory
-// while the disk refuses it, journal.h), then it is acknowledged. An
-// acknowledgement stands for every number up to its own, so envelopes that
-// came together are acknowledged once, after the last of them: a lost acknowledgement is made
-// good by the next one, by the far desk's resend (which comes back as a
-// duplicate, acknowledged again) or by the mark said again on a new link.
+// The receiving end (InboundStream) hands each sequence number to delivery
+// once and in order: a number already handed is a duplicate, acknowledged
+// again and dropped; one beyond the next expected is held (within
+// `holdLimit` envelopes and `holdBytes` of text) until the missing ones
+// arrive, and the far desk is asked again for them. One beyond those bounds
+// is dropped as if it had been lost, and asked for again with the missing: a
+// far desk, however hostile, takes no more of this desk's memory than the
+// bounds, and the next expected number is always taken. A delivery may be
+// done at once or taken, to be finished later (a window gone for a moment or
+// slow): texts for other windows go on meanwhile, so the order kept is the
+// order per destination. Each text is delivered, then its number is written
+// to the journal (the mark: every number up to it delivered, and those
+// beyond it delivered already; kept in memory while the disk refuses it,
+// journal.h), then it is acknowledged. An acknowledgement stands for every
+// number up to the mark, so envelopes that came together are acknowledged
+// once, after the last of them: a lost acknowledgement is made good by the
+// next one, by the far desk's resend (which comes back as a duplicate,
+// acknowledged again) or by the mark said again on a new link. It also names
+// the highest number taken into delivery, so that the far desk's window runs
+// on past a text that waits for its window, while it keeps the text in its
+// journal until delivered.
 //
 // The duplicate rule that follows: a program is given a text twice only
 // when the receiving bridge is killed while that text is in delivery (handed
 // to the program, its number not yet in the journal); it is then delivered
-// once more after the restart, and it is the only one. This holds as long as
-// neither desk's journal is deleted: a journal made afresh starts a new
-// epoch, which the receiver takes for a new stream.
+// once more after the restart, and it is the only one for its window. This
+// holds as long as neither desk's journal is deleted: a journal made afresh
+// starts a new epoch, which the receiver takes for a new stream.
 //
 // Time is passed in, so the streams run on any clock; nothing here waits.
 #pragma once
@@ -85,6 +92,9 @@ public:
     // progress starts again.
     void farDeskOffline(bool offline, StreamClock::time_point now);
     void tick(StreamClock::time_point now);
+    // The far desk's bridge is a new run: what it had taken into delivery
+    // and not delivered is gone with the one before.
+    void farRestarted(StreamClock::time_point now);
 
     std::uint64_t nextSequence() const { return journal_.nextSequence(farDesk_); }
     std::size_t unacknowledged() const { return journal_.unacknowledged(farDesk_).size(); }
@@ -93,6 +103,8 @@ public:
 private:
     void publishWindow();
     void resendAll(StreamClock::time_point now);
+    // How many of the unacknowledged entries the far desk holds in delivery.
+    std::size_t takenByFar() const;
 
     Journal& journal_;
     std::string farDesk_;
@@ -102,16 +114,21 @@ private:
     bool linkUp_ = false;
     bool farDeskOffline_ = false;
     std::size_t sent_ = 0;  // entries from the oldest published since the last resend
+    std::uint64_t taken_ = 0;  // the highest number the far desk said it took
     StreamClock::time_point lastProgress_{};
     StreamClock::time_point lastAskedAgain_{};
     bool askedAgain_ = false;
 };
 
-// Delivers one text locally. True when it is done with (delivered, or
-// refused for good); false only when it has certainly not reached the
-// program, to be tried again on the next tick or arrival, holding what
-// follows.
-using Deliver = std::function<bool(const Envelope&)>;
+enum class Handling {
+    done,   // delivered, or refused for good
+    later,  // certainly not with the program: tried again on the next tick
+            // or arrival, holding what follows
+    taken,  // in delivery: InboundStream::finished says when it is done with
+};
+
+// Delivers one text locally.
+using Deliver = std::function<Handling(const Envelope&)>;
 
 class InboundStream {
 public:
@@ -129,8 +146,14 @@ public:
     // last acknowledgement was lost with the link.
     void linkUp(StreamClock::time_point now);
     void tick(StreamClock::time_point now);
+    // A delivery taken is done with (delivered, or given up); one of an
+    // epoch since replaced changes nothing. Journalled at once, it is
+    // acknowledged with what the next round of arrivals or tick owes, so
+    // deliveries done one by one are not acknowledged one by one.
+    void finished(std::uint64_t epoch, std::uint64_t sequence);
 
     std::uint64_t lastDelivered() const { return mark_.sequence; }
+    std::uint64_t lastTaken() const { return handedUpTo_; }
     std::size_t held() const { return held_.size(); }
     std::size_t heldBytes() const { return heldBytes_; }
 
@@ -142,6 +165,9 @@ private:
     void release(std::map<std::uint64_t, Envelope>::iterator first, std::map<std::uint64_t, Envelope>::iterator last);
     void adoptEpoch(const Envelope& envelope);
     void deliverInOrder();
+    void finishedInAnotherTurn(std::uint64_t epoch, std::uint64_t sequence);
+    bool isDone(std::uint64_t sequence) const;
+    void markDone(std::uint64_t sequence);
     bool hasGap() const;
     void publishAcknowledgements(StreamClock::time_point now);
     void publishAcknowledgement();
@@ -153,6 +179,8 @@ private:
     Publish publish_;
     StreamSettings settings_;
     DeliveredMark mark_;
+    // Every number up to it is done with or taken into delivery.
+    std::uint64_t handedUpTo_ = 0;
     std::map<std::uint64_t, Envelope> held_;
     std::size_t heldBytes_ = 0;
     // The highest number dropped beyond the bounds: missing while the mark

@@ -1,6 +1,7 @@
 #include "bridge/topics.h"
 
 #include "bridge/titles.h"
+#include "bridge/utf8.h"
 
 namespace kvos::bridge {
 
@@ -9,6 +10,7 @@ namespace {
 constexpr std::string_view streamLevel = "in";
 constexpr std::string_view acknowledgementLevel = "ack";
 constexpr std::string_view presenceLevel = "presence";
+constexpr std::string_view titlesLevel = "titles";
 
 std::string join(std::initializer_list<std::string_view> levels) {
     std::string topic;
@@ -19,12 +21,12 @@ std::string join(std::initializer_list<std::string_view> levels) {
     return topic;
 }
 
-std::vector<std::string_view> levelsOf(std::string_view topic) {
-    std::vector<std::string_view> levels;
-    for (std::size_t slash; (slash = topic.find('/')) != std::string_view::npos; topic.remove_prefix(slash + 1))
-        levels.push_back(topic.substr(0, slash));
-    levels.push_back(topic);
-    return levels;
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t end; (end = text.find(separator)) != std::string_view::npos; text.remove_prefix(end + 1))
+        parts.push_back(text.substr(0, end));
+    parts.push_back(text);
+    return parts;
 }
 
 }  // namespace
@@ -38,6 +40,32 @@ std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromD
 }
 
 std::string presenceTopic(std::string_view desk) { return join({topicRoot, desk, presenceLevel}); }
+
+std::string titlesTopic(std::string_view desk) { return join({topicRoot, desk, titlesLevel}); }
+
+std::string titlesPayload(const TitlesNotice& notice) {
+    std::string payload(titlesLevel);
+    (payload += ' ') += std::to_string(notice.codePage);
+    for (const auto& title : notice.borne) (payload += '\n') += toUtf8(title);
+    return payload;
+}
+
+std::optional<TitlesNotice> parseTitles(std::string_view payload) {
+    const auto lines = split(payload, '\n');
+    const std::string_view first = lines[0];
+    if (!first.starts_with(titlesLevel) || first.substr(titlesLevel.size()).substr(0, 1) != " ") return std::nullopt;
+    const std::string_view digits = first.substr(titlesLevel.size() + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    TitlesNotice notice;
+    notice.codePage = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+    for (std::size_t line = 1; line < lines.size(); ++line) {
+        auto title = fromUtf8(lines[line]);
+        if (!title) return std::nullopt;
+        notice.borne.push_back(std::move(*title));
+    }
+    return notice;
+}
 
 std::string onlinePresence(std::string_view run) {
     std::string payload(presenceOnline);
@@ -55,17 +83,19 @@ std::optional<PresenceNotice> parsePresence(std::string_view payload) {
 
 std::vector<std::string> subscriptionsOf(std::string_view desk) {
     return {join({topicRoot, desk, streamLevel, "+"}), join({topicRoot, desk, acknowledgementLevel, "+"}),
-            join({topicRoot, "+", presenceLevel})};
+            join({topicRoot, "+", presenceLevel}), join({topicRoot, "+", titlesLevel})};
 }
 
-std::vector<std::string> retainedTopicsOf(std::string_view desk) { return {presenceTopic(desk)}; }
+std::vector<std::string> retainedTopicsOf(std::string_view desk) { return {presenceTopic(desk), titlesTopic(desk)}; }
 
 std::optional<ParsedTopic> parseTopic(std::string_view topic) {
     if (!topic.starts_with(topicRoot) || !topic.substr(topicRoot.size()).starts_with('/')) return std::nullopt;
-    const auto levels = levelsOf(topic.substr(topicRoot.size() + 1));
+    const auto levels = split(topic.substr(topicRoot.size() + 1), '/');
     if (levels.empty() || !isDeskId(levels[0])) return std::nullopt;
     if (levels.size() == 2 && levels[1] == presenceLevel)
         return ParsedTopic{TopicKind::presence, std::string(levels[0]), {}};
+    if (levels.size() == 2 && levels[1] == titlesLevel)
+        return ParsedTopic{TopicKind::titles, std::string(levels[0]), {}};
     if (levels.size() != 3 || !isDeskId(levels[2])) return std::nullopt;
     if (levels[1] == streamLevel) return ParsedTopic{TopicKind::stream, std::string(levels[0]), std::string(levels[2])};
     if (levels[1] == acknowledgementLevel)
@@ -85,9 +115,11 @@ std::string mosquittoAclPatterns() {
     pattern("write", streamTopic("+", "%u"));
     pattern("write", acknowledgementTopic("+", "%u"));
     pattern("write", presenceTopic("%u"));
+    pattern("write", titlesTopic("%u"));
     pattern("read", streamTopic("%u", "+"));
     pattern("read", acknowledgementTopic("%u", "+"));
     pattern("read", presenceTopic("+"));
+    pattern("read", titlesTopic("+"));
     return lines;
 }
 

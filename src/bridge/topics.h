@@ -7,6 +7,9 @@
 //   kvos/v1/<desk>/presence           retained: "online RUN" while the
 //                                     desk's bridge runs; its will says
 //                                     "offline"
+//   kvos/v1/<desk>/titles             retained: which of the desk's exported
+//                                     titles a window there bears, said
+//                                     again whenever that changes
 //
 // A desk writes only topics that end in its own id, or its own presence,
 // so the broker's ACL can hold each desk to its own streams, and a receiver
@@ -14,6 +17,7 @@
 // never part of a topic: desk ids are restricted (titles.h), titles are not.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +44,30 @@ std::string onlinePresence(std::string_view run);
 // Nullopt for a payload that is neither.
 std::optional<PresenceNotice> parsePresence(std::string_view payload);
 
-enum class TopicKind { stream, acknowledgements, presence };
+// The titles a desk says its windows bear: "titles PAGE" (its ANSI code
+// page, by which it finds windows), then one line per title as that page
+// makes it, which a window there bears. A line of [export] holds no line
+// break, nor does a page's title. Never empty, since an empty retained
+// payload clears the topic.
+struct TitlesNotice {
+    std::uint32_t codePage = 0;
+    std::vector<std::u16string> borne;
+    bool operator==(const TitlesNotice&) const = default;
+};
+
+std::string titlesPayload(const TitlesNotice& notice);
+// Nullopt for a payload that is not one.
+std::optional<TitlesNotice> parseTitles(std::string_view payload);
+
+enum class TopicKind { stream, acknowledgements, presence, titles };
 
 std::string streamTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string presenceTopic(std::string_view desk);
+std::string titlesTopic(std::string_view desk);
 
 // What a desk subscribes to: its streams in, its acknowledgements, and
-// every desk's presence.
+// every desk's presence and titles.
 std::vector<std::string> subscriptionsOf(std::string_view desk);
 
 // What a desk's bridge publishes retained, which the broker hands to a
@@ -60,7 +80,7 @@ std::vector<std::string> retainedTopicsOf(std::string_view desk);
 struct ParsedTopic {
     TopicKind kind;
     std::string toDesk;    // the desk whose topic it is (for presence, the desk)
-    std::string fromDesk;  // the writing desk; empty for presence
+    std::string fromDesk;  // the writing desk; empty for presence and titles
 };
 
 // Reads a topic of the scheme back; nullopt for anything else, a desk id
@@ -69,8 +89,9 @@ std::optional<ParsedTopic> parseTopic(std::string_view topic);
 
 // The lines of a Mosquitto ACL file (its `pattern` lines, in which %u is the
 // connecting user's name) that let each desk, connecting with its desk id as
-// user name, write only its own streams, acknowledgements and presence and
-// read only what is addressed to it and every desk's presence.
+// user name, write only its own streams, acknowledgements, presence and
+// titles and read only what is addressed to it and every desk's presence
+// and titles.
 std::string mosquittoAclPatterns();
 
 }  // namespace kvos::bridge

@@ -24,12 +24,12 @@
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
 #include "bridgeproc/password_file.h"
+#include "bridgeproc/window_courier.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
 #include "mqtt/codec.h"
 #include "proxy/far_side.h"
 #include "proxy/proxy_end.h"
-#include "proxy/unit_data_delivery.h"
 #include "win32/hwnd_value.h"
 #include "win32/win32_platform.h"
 #include "winutil/text.h"
@@ -49,6 +49,11 @@ constexpr wchar_t bridgeWindowClass[] = L"kvos.Bridge";
 constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 // Posted to the bridge's window by the console's handler, on another thread.
 constexpr UINT interruptMessage = WM_APP + 0x4C;
+// Posted to the bridge's window by a lane of the courier with a text done.
+constexpr UINT deliveredMessage = WM_APP + 0x4D;
+// What far texts may hold of this desk's memory while they wait for their
+// windows; past it, a stream waits to hand over more.
+constexpr std::size_t waitingTextsBound = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds streamTick{100};
 // How long the bridge waits for its own presence to come back from the
 // broker before it warns that the broker drops what it writes.
@@ -72,8 +77,32 @@ constexpr std::chrono::milliseconds brokerLossBound{3000};
 constexpr std::chrono::milliseconds offlineSettle{1000};
 // A flood of envelopes refused is told in one line so often, with the count.
 constexpr std::chrono::seconds refusalLinesApart{10};
+// How often the bridge looks which exported titles a window bears: Wine
+// tells no other process of a window renamed or destroyed, so it is asked.
+// The far desk's window of a title goes within this and a trip through
+// the broker of the program's end, so a send there gets 101 within a second.
+constexpr std::chrono::milliseconds titlesLookupPeriod{250};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
+
+// What another desk's ANSI page makes of a title, as its windows are found
+// by it: a character the page lacks is its "?" (the platform's rule for this
+// desk's own page). A page this one cannot convert to leaves it as it is.
+std::u16string inCodePage(UINT page, std::u16string_view title) {
+    if (title.empty()) return {};
+    const DWORD flags = page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const auto* wideTitle = reinterpret_cast<const wchar_t*>(title.data());
+    const int length = static_cast<int>(title.size());
+    std::string bytes(title.size() * 4, '\0');
+    const int size = WideCharToMultiByte(page, flags, wideTitle, length, bytes.data(), static_cast<int>(bytes.size()),
+                                         nullptr, nullptr);
+    if (size <= 0) return std::u16string(title);
+    std::u16string back(static_cast<std::size_t>(size), u'\0');
+    const int units = MultiByteToWideChar(page, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(back.data()), size);
+    if (units <= 0) return std::u16string(title);
+    back.resize(static_cast<std::size_t>(units));
+    return back;
+}
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
@@ -219,10 +248,23 @@ private:
         std::optional<StreamClock::time_point> offlineHeard;
         bool offlineDoubted = false;
         bool retainedWatched = false;  // subscribed to its retained topics by name
+        // The exported titles a window there bears, as it last said; none
+        // until it said.
+        std::optional<bridge::TitlesNotice> titles;
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
         std::size_t refusedUnsaid = 0;  // beyond what its stream holds, since the last line
         std::optional<StreamClock::time_point> refusalSaid;
+    };
+
+    // An imported title's window and its proxy end, open while the far desk
+    // may bear the title.
+    struct ImportedWindow {
+        const bridge::TitleImport* import = nullptr;
+        std::unique_ptr<hosting::HostWindow> window = {};
+        // After the window: a proxy end gives its window back as it goes.
+        std::unique_ptr<ProxyEnd> proxy = {};
+        bool reopenRefused = false;
     };
 
     void say(const std::string& line) const { say_("bridge " + config_.desk.id + ": " + line); }
@@ -267,18 +309,14 @@ private:
             return onBridgeWindowMessage(message, result);
         });
         if (!made) throw std::runtime_error("cannot create the bridge's window");
-        delivery_ = std::make_unique<UnitDataDelivery>(platform_, win32::fromHwnd(window_.hwnd()),
-                                                       winutil::utf16(title));
+        courier_ = std::make_unique<WindowCourier>(config_.exports.size(), window_.hwnd(), deliveredMessage,
+                                                   config_.desk.hold, waitingTextsBound);
     }
 
     void createProxyEnds() {
         for (const auto& imported : config_.imports) {
-            auto& window = *proxyWindows_.emplace_back(std::make_unique<hosting::HostWindow>());
-            if (!window.create(proxyWindowClass, wide(imported.title)))
-                throw std::runtime_error("cannot create the window " + titled(imported.title));
-            auto& proxy = *proxies_.emplace_back(
-                std::make_unique<ProxyEnd>(platform_, win32::fromHwnd(window.hwnd()), imported.title, *this));
-            if (!proxy.hooked()) throw std::runtime_error("cannot take over the window " + titled(imported.title));
+            auto& window = imported_.emplace_back(ImportedWindow{&imported});
+            if (const auto failure = openWindowOf(window)) throw std::runtime_error(*failure);
         }
         ConnectionRelay::Bridge bridge;
         bridge.send = [this](const std::string& desk, Envelope envelope) { return sendTo(desk, std::move(envelope)); };
@@ -287,6 +325,24 @@ private:
         bridge.say = [this](const std::string& line) { say(line); };
         relay_ = std::make_unique<ConnectionRelay>(platform_, config_, *this, std::move(bridge), firstLinkOfThisRun());
         streamTimer_ = platform_.createTimer(streamTick, true, [this] { tickStreams(); });
+        titlesTimer_ = platform_.createTimer(titlesLookupPeriod, true, [this] { publishTitlesBorne(); });
+    }
+
+    // Why it could not, or nothing.
+    std::optional<std::string> openWindowOf(ImportedWindow& imported) {
+        const std::u16string& title = imported.import->title;
+        auto window = std::make_unique<hosting::HostWindow>();
+        if (!window->create(proxyWindowClass, wide(title))) return "cannot create the window " + titled(title);
+        auto proxy = std::make_unique<ProxyEnd>(platform_, win32::fromHwnd(window->hwnd()), title, *this);
+        if (!proxy->hooked()) return "cannot take over the window " + titled(title);
+        imported.window = std::move(window);
+        imported.proxy = std::move(proxy);
+        return std::nullopt;
+    }
+
+    static void closeWindowOf(ImportedWindow& imported) {
+        imported.proxy.reset();
+        imported.window.reset();
     }
 
     void connect() {
@@ -316,6 +372,8 @@ private:
             deliverArrivals();
         } else if (message == interruptMessage) {
             stopCleanly();
+        } else if (message == deliveredMessage) {
+            recordDeliveries();
         } else {
             return false;
         }
@@ -370,9 +428,80 @@ private:
     }
 
     ProxyEnd* importedEnd(std::u16string_view title) {
-        for (const auto& proxy : proxies_)
-            if (proxy->title() == title) return proxy.get();
+        for (const auto& imported : imported_)
+            if (imported.proxy && imported.proxy->title() == title) return imported.proxy.get();
         return nullptr;
+    }
+
+    // ---- the far desks' windows mirrored here ----------------------------
+
+    // A far desk's bridge said it is offline, or that no window bears the
+    // title: a send here gets 101 from the window system, as on one desk.
+    // Not yet heard of, the desk may bear it.
+    // The title is matched as the far desk matches what is sent to it: in
+    // its page. Out of the broker's reach, an offline heard last may be over,
+    // as sendTo has it.
+    bool farMayBear(const FarDesk& remote, std::u16string_view title) const {
+        if (remote.presence == Presence::offline && linkUp_) return false;
+        if (!remote.titles) return true;
+        const std::u16string wanted = inCodePage(remote.titles->codePage, title);
+        return std::any_of(remote.titles->borne.begin(), remote.titles->borne.end(),
+                           [&](const std::u16string& borne) { return bridge::sameTitle(borne, wanted); });
+    }
+
+    // A window whose proxy end has a connection open stays until it has
+    // none: the far end's loss reaches the program here through it.
+    void mirrorFarWindows() {
+        for (auto& imported : imported_) {
+            const bool wanted = farMayBear(farDesk(imported.import->desk), imported.import->title);
+            if (wanted && !imported.proxy) reopenWindowOf(imported);
+            if (!wanted && imported.proxy && !imported.proxy->inUse()) {
+                say("closed the window " + titled(imported.import->title) + whyClosed(imported.import->desk));
+                closeWindowOf(imported);
+            }
+        }
+    }
+
+    std::string whyClosed(const std::string& desk) {
+        if (farDesk(desk).presence == Presence::offline) return " until desk " + desk + "'s bridge is back";
+        return ": no window on desk " + desk + " bears that title";
+    }
+
+    void reopenWindowOf(ImportedWindow& imported) {
+        const std::u16string& title = imported.import->title;
+        if (FindWindowW(nullptr, wide(title).c_str())) {
+            if (!imported.reopenRefused)
+                say("the imported title " + titled(title) + " is borne by a window on this desktop: it is not "
+                    "opened again while that window is there");
+            imported.reopenRefused = true;
+            return;
+        }
+        imported.reopenRefused = false;
+        if (const auto failure = openWindowOf(imported)) {
+            say(*failure);
+            return;
+        }
+        say("opened the window " + titled(title) + " again: desk " + imported.import->desk +
+            " has a window of that title");
+    }
+
+    // Said again on every link, since a broker may have lost what it kept.
+    void publishTitlesBorne() {
+        if (!linkUp_) return;
+        bridge::TitlesNotice notice{GetACP(), {}};
+        for (const auto& exported : exportsInPage_)
+            if (platform_.findWindow(exported) != 0) notice.borne.push_back(exported);
+        if (notice == titlesSaid_) return;
+        link_->publish(bridge::titlesTopic(config_.desk.id), bridge::titlesPayload(notice), true);
+        titlesSaid_ = std::move(notice);
+    }
+
+    void titlesOf(const std::string& desk, const std::string& payload) {
+        if (desk == config_.desk.id) return;
+        auto notice = bridge::parseTitles(payload);
+        if (!notice) return;
+        farDesk(desk).titles = std::move(*notice);
+        mirrorFarWindows();
     }
 
     void tickStreams() {
@@ -394,6 +523,8 @@ private:
             relay_->loseAll();
         }
         relay_->tick();
+        mirrorFarWindows();
+        recordDeliveries();
     }
 
     // A disk that refuses the journal's marks holds up nothing but new
@@ -422,29 +553,61 @@ private:
     // "?" on both sides.
     std::u16string inThisPage(std::u16string_view title) { return platform_.fromAnsi(platform_.toAnsi(title)); }
 
-    bool exportedHere(std::u16string_view farTitle) {
+    bool exportedHere(std::u16string_view farTitle) { return exportIndexOf(farTitle).has_value(); }
+
+    std::optional<std::size_t> exportIndexOf(std::u16string_view farTitle) {
         const std::u16string title = inThisPage(farTitle);
-        return std::any_of(exportsInPage_.begin(), exportsInPage_.end(),
-                           [&](const std::u16string& exported) { return bridge::sameTitle(exported, title); });
+        for (std::size_t index = 0; index < exportsInPage_.size(); ++index)
+            if (bridge::sameTitle(exportsInPage_[index], title)) return index;
+        return std::nullopt;
     }
 
-    // Done with in every case: a title not exported, or one no window here
-    // bears, gets nothing, as a local send to it would reach nothing.
-    bool deliver(const std::string& fromDesk, const Envelope& envelope) {
+    // Unit data for an exported title is taken to the courier, which tells
+    // when it is done with (recordDeliveries); a title not exported gets
+    // nothing, as a local send to it would reach nothing.
+    bridge::Handling deliver(const std::string& fromDesk, const Envelope& envelope) {
         if (envelope.kind != EnvelopeKind::unitData) {
             relay_->arrived(fromDesk, envelope);
-            return true;
+            return bridge::Handling::done;
         }
-        if (!exportedHere(envelope.destinationTitle)) {
+        const auto lane = exportIndexOf(envelope.destinationTitle);
+        if (!lane) {
             say("dropped unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) +
                 ", which this desk does not export");
-            return true;
+            return bridge::Handling::done;
         }
-        const std::int32_t result = delivery_->deliver(envelope.destinationTitle, envelope.text);
-        if (result != resOk)
-            say("unit data from " + fromDesk + " to " + titled(envelope.destinationTitle) + " answered " +
-                std::to_string(result));
-        return true;
+        WindowCourier::Parcel parcel{fromDesk, envelope.epoch, envelope.sequence, envelope.destinationTitle,
+                                     platform_.toAnsi(envelope.destinationTitle), {}};
+        platform_.appendToAnsi(parcel.payload, envelope.text);
+        parcel.payload.push_back('\0');
+        return courier_->take(*lane, std::move(parcel)) ? bridge::Handling::taken : bridge::Handling::later;
+    }
+
+    void recordDeliveries() {
+        courier_->finishDone([&](const WindowCourier::Done& done) {
+            sayDelivery(done);
+            try {
+                inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence);
+            } catch (const bridge::JournalError& error) {
+                say(std::string("the journal cannot mark a text delivered: ") + error.what());
+            }
+        });
+    }
+
+    void sayDelivery(const WindowCourier::Done& done) {
+        const std::string what = "unit data from " + done.parcel.fromDesk + " to " + titled(done.parcel.title);
+        const std::string hold = std::to_string(config_.desk.hold.count()) + " s";
+        switch (done.outcome) {
+            case WindowCourier::Outcome::delivered:
+                if (done.answer != resOk) say(what + " answered " + std::to_string(done.answer));
+                break;
+            case WindowCourier::Outcome::noWindow:
+                say("dropped " + what + ": no window bore the title within the hold of " + hold);
+                break;
+            case WindowCourier::Outcome::notAnswered:
+                say("dropped " + what + ": its window did not take it within the hold of " + hold);
+                break;
+        }
     }
 
     // ---- what the proxy ends offer ----------------------------------------
@@ -502,6 +665,8 @@ private:
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
+        titlesSaid_.reset();
+        publishTitlesBorne();
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_) {
@@ -524,6 +689,7 @@ private:
         }
         linkUp_ = false;
         ownPresenceDue_.reset();
+        mirrorFarWindows();
         for (auto& [id, remote] : desks_)
             if (remote.offlineHeard) remote.offlineDoubted = true;
         for (auto& [id, remote] : desks_)
@@ -547,6 +713,7 @@ private:
         if (!parsed) return;
         if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
+        if (parsed->kind == bridge::TopicKind::titles) return titlesOf(parsed->toDesk, payload);
         if (parsed->toDesk != config_.desk.id || parsed->fromDesk == config_.desk.id) return;
         watchRetained(parsed->fromDesk);
         // max_text bounds what this desk's programs send; a far desk may take
@@ -636,12 +803,20 @@ private:
         // before are gone all the same, its stand-ins with it.
         const bool newRun = !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;
         if (!notice->run.empty()) remote.run = notice->run;
-        if (remote.presence != Presence::online)
+        // What its bridge had taken into delivery may have gone with the run
+        // before.
+        const bool cameBack = remote.presence == Presence::offline || newRun;
+        const bool changed = remote.presence != Presence::online;
+        remote.presence = Presence::online;
+        // Before it is said: a program told of it finds the windows as they
+        // are now.
+        mirrorFarWindows();
+        if (changed)
             say("desk " + desk + " is " + std::string(bridge::presenceOnline));
         else if (newRun)
             say("desk " + desk + " is online in a new run of its bridge");
-        remote.presence = Presence::online;
         if (newRun) relay_->loseDesk(desk);
+        if (cameBack && remote.outbound) remote.outbound->farRestarted(StreamClock::now());
     }
 
     void holdOffline(FarDesk& remote) {
@@ -664,6 +839,7 @@ private:
     void takeOffline(const std::string& desk, FarDesk& remote) {
         remote.offlineHeard.reset();
         remote.presence = Presence::offline;
+        mirrorFarWindows();
         say("desk " + desk + " is " + std::string(bridge::presenceOffline));
         relay_->loseDesk(desk);
     }
@@ -687,13 +863,13 @@ private:
 
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;
-    std::unique_ptr<UnitDataDelivery> delivery_;
-    std::vector<std::unique_ptr<hosting::HostWindow>> proxyWindows_;
-    // After the windows: a proxy end gives its window back as it goes.
-    std::vector<std::unique_ptr<ProxyEnd>> proxies_;
+    std::unique_ptr<WindowCourier> courier_;
+    std::vector<ImportedWindow> imported_;
     // After the proxy ends, whose windows its stand-ins do not outlive.
     std::unique_ptr<ConnectionRelay> relay_;
     std::unique_ptr<Timer> streamTimer_;
+    std::unique_ptr<Timer> titlesTimer_;
+    std::optional<bridge::TitlesNotice> titlesSaid_;
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;

@@ -15,8 +15,15 @@
 //   - otherwise (the far desk online, or not yet heard of since this bridge
 //     started, or the broker out of reach): 0, once the text is in the
 //     journal; it travels when the broker and the far bridge can take it.
-// Far unit data is delivered to exported titles only; anything else is
-// dropped and acknowledged like a delivered text.
+// An imported title's window is there only while the far desk may bear the
+// title: each bridge publishes which of its exported titles a window bears,
+// so a send to a title no window bears on either desk gets 101 from the
+// window system, as on one desk.
+//
+// Far unit data is delivered to exported titles only, through the courier
+// (window_courier.h), which waits within `hold` for a window gone or slow
+// and holds up no other title's texts; anything else is dropped and
+// acknowledged like a delivered text.
 //
 // Connections travel on the same stream as unit data, in order with it
 // (connection_relay.h). The broker out of reach for longer than a bound

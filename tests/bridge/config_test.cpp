@@ -42,6 +42,7 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
         "max_text = 64 KiB\n"
         "journal = C:\\kvos\\journal\n"
         "journal_limit = 2MiB\n"
+        "hold = 90\n"
         "[export]\n"
         "Alpha\n"
         "  Caf\xC3\xA9 = open  \n"
@@ -61,6 +62,7 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
     EXPECT_EQ(config.desk.maxText, 64u * 1024);
     EXPECT_EQ(config.desk.journal, "C:\\kvos\\journal");
     EXPECT_EQ(config.desk.journalLimit, 2u * 1024 * 1024);
+    EXPECT_EQ(config.desk.hold, std::chrono::seconds(90));
     EXPECT_EQ(config.exports, (std::vector<std::u16string>{u"Alpha", u"Caf\u00e9 = open"}));
     ASSERT_EQ(config.imports.size(), 2u);
     EXPECT_EQ(config.imports[0].title, u"Beta");
@@ -81,6 +83,7 @@ TEST(BridgeConfig, DefaultsFillWhatIsNotGiven) {
     EXPECT_EQ(config.desk.maxText, 1024u * 1024);
     EXPECT_EQ(config.desk.journal, "journal-deskA");
     EXPECT_EQ(config.desk.journalLimit, 64u * 1024 * 1024);
+    EXPECT_EQ(config.desk.hold, std::chrono::seconds(60));
     EXPECT_TRUE(config.exports.empty());
     EXPECT_TRUE(config.imports.empty());
     EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]\n").broker.urls[0].port, 8883);
@@ -137,6 +140,8 @@ TEST(BridgeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"a node listed twice", "[broker]\nurl = mqtt://h, mqtt://g, mqtt://h:1883/\n",
          "line 2: 'mqtt://h:1883/' is listed twice"},
         {"keep alive too short", "[broker]\nkeep_alive = 4\n", "line 2: keep_alive is a number of seconds from 5 to 3600"},
+        {"hold of nothing", minimal + "hold = 0\n", "line 5: hold is a number of seconds from 1 to 3600"},
+        {"hold past an hour", minimal + "hold = 3601\n", "line 5: hold is a number of seconds from 1 to 3600"},
         {"protection unknown", "[broker]\npassword_protection = rot13\n", "line 2: password_protection is none or dpapi"},
         {"desk id with a dot", "[desk]\nid = desk.A\n", "line 2: a desk id is 1 to 64 letters, digits, '-' and '_'"},
         {"desk id with a blank", "[desk]\nid = desk A\n", "line 2: a desk id is 1 to 64 letters, digits, '-' and '_'"},

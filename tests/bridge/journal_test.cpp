@@ -69,7 +69,7 @@ TEST_F(JournalTest, ReopenedItHoldsTheUnacknowledgedInOrderAndTheNextNumbers) {
         for (const char* text : {"b1", "b2", "b3", "b4"}) appendNext(*journal, "deskB", text);
         appendNext(*journal, "deskC", std::string("c1\0with a zero", 14));
         journal->acknowledge("deskB", 2);
-        journal->markDelivered("deskB", {77, 5});
+        journal->markDelivered("deskB", {77, 5, {7, 9}});
     }
     auto journal = open();
     EXPECT_EQ(journal->epoch(), epoch);
@@ -79,7 +79,7 @@ TEST_F(JournalTest, ReopenedItHoldsTheUnacknowledgedInOrderAndTheNextNumbers) {
     EXPECT_EQ(journal->nextSequence("deskC"), 2u);
     EXPECT_EQ(journal->nextSequence("deskD"), 1u);
     EXPECT_EQ(journal->acknowledged("deskB"), 2u);
-    EXPECT_EQ(journal->delivered("deskB"), (DeliveredMark{77, 5}));
+    EXPECT_EQ(journal->delivered("deskB"), (DeliveredMark{77, 5, {7, 9}}));
     EXPECT_EQ(journal->delivered("deskC"), DeliveredMark{});
     EXPECT_EQ(journal->outboundDesks(), (std::vector<std::string>{"deskB", "deskC"}));
 }
@@ -216,7 +216,8 @@ TEST_F(JournalTest, AcknowledgedEntriesAreReclaimed) {
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < 20; ++i) appendNext(*journal, "deskB", text);
         journal->acknowledge("deskB", journal->nextSequence("deskB") - 2);
-        journal->markDelivered("deskC", {9, static_cast<std::uint64_t>(round + 1)});
+        const auto mark = static_cast<std::uint64_t>(round + 1);
+        journal->markDelivered("deskC", {9, mark, {mark + 2}});
     }
     // A million bytes went through; what is kept is one entry and the marks.
     EXPECT_LT(std::filesystem::file_size(file()), 200u * 1024);
@@ -225,7 +226,7 @@ TEST_F(JournalTest, AcknowledgedEntriesAreReclaimed) {
     EXPECT_EQ(payloads(*reopened, "deskB"), (Payloads{text}));
     EXPECT_EQ(reopened->nextSequence("deskB"), 2001u);
     EXPECT_EQ(reopened->acknowledged("deskB"), 1999u);
-    EXPECT_EQ(reopened->delivered("deskC"), (DeliveredMark{9, 100}));
+    EXPECT_EQ(reopened->delivered("deskC"), (DeliveredMark{9, 100, {102}}));  // through the rewrites
 }
 
 TEST_F(JournalTest, AFullyAcknowledgedStreamKeepsItsNumbersThroughARewrite) {

@@ -61,11 +61,12 @@ Envelope unitData(std::u16string text) {
     return envelope;
 }
 
-Envelope acknowledgementOf(std::uint64_t epoch, std::uint64_t upTo) {
+Envelope acknowledgementOf(std::uint64_t epoch, std::uint64_t upTo, std::uint64_t taken = 0) {
     Envelope ack;
     ack.kind = EnvelopeKind::acknowledgement;
     ack.epoch = epoch;
     ack.sequence = upTo;
+    ack.base = taken;
     return ack;
 }
 
@@ -107,7 +108,9 @@ protected:
     void acceptTexts(int count) {
         for (int i = 0; i < count; ++i) ASSERT_EQ(sender->accept(unitData(u"t"), now), Acceptance::accepted);
     }
-    void acknowledge(std::uint64_t upTo) { sender->acknowledged(acknowledgementOf(journalA->epoch(), upTo), now); }
+    void acknowledge(std::uint64_t upTo, std::uint64_t taken = 0) {
+        sender->acknowledged(acknowledgementOf(journalA->epoch(), upTo, taken), now);
+    }
 
     FakeBroker broker;
     StreamSettings settings;
@@ -126,10 +129,10 @@ protected:
         receiver = std::make_unique<InboundStream>(
             *journalB, "deskB", "deskA",
             [this](const Envelope& e) {
-                if (refuseDelivery) return false;
+                if (refuseDelivery) return Handling::later;
                 delivered.push_back(e.sequence);
                 if (killInDelivery == e.sequence) throw std::runtime_error("killed in delivery");
-                return true;
+                return takeInto ? (takeInto->push_back(e.sequence), Handling::taken) : Handling::done;
             },
             broker.publisher(), settings);
     }
@@ -154,6 +157,8 @@ protected:
     Numbers delivered;
     bool refuseDelivery = false;
     std::uint64_t killInDelivery = 0;
+    // Where the deliveries go when they are taken rather than done at once.
+    Numbers* takeInto = nullptr;
 };
 
 }  // namespace
@@ -250,6 +255,35 @@ TEST_F(SenderTest, AnAcknowledgementThatAcknowledgesNothingNewAsksAgainAtMostSoO
     EXPECT_EQ(broker.sequences(), (Numbers{2}));
 }
 
+// A text the far desk took waits there for its window: the window of
+// entries in flight runs on past it, the journal keeps it until delivered,
+// and only a far bridge that lost what it took has it sent again.
+TEST_F(SenderTest, TheWindowRunsOnPastWhatTheFarDeskTookAndKeepsItUntilDelivered) {
+    sender->linkUp(now);
+    acceptTexts(5);
+    EXPECT_EQ(broker.sequences(), (Numbers{1, 2, 3}));
+    broker.take();
+    acknowledge(0, 3);
+    EXPECT_EQ(broker.sequences(), (Numbers{4, 5}));
+    broker.take();
+    acknowledge(0, 5);
+    acknowledge(0, 5);  // nothing new, but nothing out that it lacks
+    now += settings.resendAfter;
+    sender->tick(now);
+    EXPECT_TRUE(broker.sent.empty());
+    EXPECT_EQ(sender->unacknowledged(), 5u);
+    acknowledge(2, 5);
+    EXPECT_EQ(sender->unacknowledged(), 3u);
+    EXPECT_TRUE(broker.sent.empty());
+    sender->farRestarted(now);
+    EXPECT_EQ(broker.sequences(), (Numbers{3, 4, 5}));
+    broker.take();
+    acknowledge(2, 2);  // the new run has taken none of them yet
+    EXPECT_TRUE(broker.sent.empty());
+    acknowledge(2, 2);  // asks for the rest
+    EXPECT_EQ(broker.sequences(), (Numbers{3, 4, 5}));
+}
+
 TEST_F(SenderTest, AcknowledgementsOfAnotherEpochAreIgnored) {
     sender->linkUp(now);
     acceptTexts(2);
@@ -299,7 +333,7 @@ TEST_F(SenderTest, AfterARestartTheJournalIsSentAgainAndNumberingGoesOn) {
 
 TEST_F(ReceiverTest, DeliversInOrderAndAcknowledgesOnlyAfterDeliveryIsJournalled) {
     receiver = std::make_unique<InboundStream>(
-        *journalB, "deskB", "deskA", [this](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+        *journalB, "deskB", "deskA", [this](const Envelope& e) { return delivered.push_back(e.sequence), Handling::done; },
         [this](const std::string&, const std::string& payload) {
             const auto ack = decodeEnvelope(payload).envelope;
             ASSERT_TRUE(ack);
@@ -447,7 +481,7 @@ TEST_F(StreamTest, TwoBridgesOfOneDeskIdTakingTurnsHaveEachTextDeliveredOnce) {
     std::vector<std::u16string> delivered;
     auto makeReceiver = [&] {
         return std::make_unique<InboundStream>(
-            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.text), true; },
+            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.text), Handling::done; },
             toA.publisher(), StreamSettings{});
     };
     auto receiver = makeReceiver();
@@ -487,6 +521,64 @@ TEST_F(StreamTest, TwoBridgesOfOneDeskIdTakingTurnsHaveEachTextDeliveredOnce) {
     EXPECT_EQ(delivered, (std::vector<std::u16string>{u"first 1", u"first 2", u"second 1", u"first 3"}));
 }
 
+// Texts taken into delivery are done with in any order (each window's in
+// its own); the mark waits for the lowest, those beyond it are journalled
+// with it, and after a kill only the one still in delivery comes again.
+TEST_F(ReceiverTest, ATextInDeliveryHoldsUpTheMarkButNoOtherAndOnlyItComesAgainAfterAKill) {
+    Numbers taken;
+    takeInto = &taken;
+    auto acknowledged = [this] {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+        for (const auto& p : broker.take()) pairs.emplace_back(p.envelope.sequence, p.envelope.base);
+        return pairs;
+    };
+    using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    arrive({1, 2, 3, 4});
+    EXPECT_EQ(taken, (Numbers{1, 2, 3, 4}));
+    EXPECT_EQ(acknowledged(), (Pairs{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));  // none delivered, each taken
+    receiver->finished(epochA, 2);
+    receiver->finished(epochA, 4);
+    receiver->finished(epochA + 1, 1);  // of a stream since replaced
+    EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 0, {2, 4}}));
+    EXPECT_TRUE(acknowledged().empty());  // owed, to the next tick
+    receiver->tick(now);
+    EXPECT_EQ(acknowledged(), (Pairs{{0, 4}}));
+    receiver->finished(epochA, 1);
+    EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 2, {4}}));
+    receiver->tick(now);
+    EXPECT_EQ(acknowledged(), (Pairs{{2, 4}}));
+    arrive({3, 4});  // duplicates of what is in delivery or delivered
+    EXPECT_EQ(taken, (Numbers{1, 2, 3, 4}));
+
+    receiver.reset();  // killed with 3 in delivery
+    journalB.reset();
+    journalB = journal("deskB");
+    takeInto = nullptr;
+    delivered.clear();
+    makeReceiver();
+    arrive({3, 4, 5});
+    EXPECT_EQ(delivered, (Numbers{3, 5}));
+    EXPECT_EQ(journalB->delivered("deskA"), (DeliveredMark{epochA, 5}));
+}
+
+// The far desk publishes up to its window beyond the highest taken, and this
+// end holds nothing beyond holdLimit of the mark: taking more than that
+// ahead of the mark would have the far desk send what is dropped here.
+TEST_F(ReceiverTest, WhatIsTakenRunsAheadOfTheMarkNoFurtherThanTheFarDeskMayPublishAndBeHeld) {
+    settings.window = 2;
+    settings.holdLimit = 5;
+    makeReceiver();
+    Numbers taken;
+    takeInto = &taken;
+    arrive({1, 2, 3, 4, 5});
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    EXPECT_EQ(receiver->held(), 2u);
+    receiver->finished(epochA, 2);  // beyond the mark: it stays where it is
+    EXPECT_EQ(taken, (Numbers{1, 2, 3}));
+    receiver->finished(epochA, 1);
+    EXPECT_EQ(taken, (Numbers{1, 2, 3, 4, 5}));
+}
+
 TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {
     auto journalA = journal("deskA"), journalB = journal("deskB");
     FakeBroker toB, toA;
@@ -494,7 +586,7 @@ TEST_F(StreamTest, ALostAcknowledgementIsMadeGoodByTheResendAndByANewLink) {
     Numbers delivered;
     OutboundStream sender(*journalA, "deskA", "deskB", toB.publisher(), settings);
     InboundStream receiver(
-        *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+        *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), Handling::done; },
         toA.publisher(), settings);
     auto carryToB = [&] {
         std::vector<Envelope> round;
@@ -541,7 +633,7 @@ TEST_F(StreamTest, BothEndsThroughALinkThatLosesRepeatsAndReorders) {
     auto sender = std::make_unique<OutboundStream>(*journalA, "deskA", "deskB", lossy(toB), settings);
     auto makeReceiver = [&] {
         return std::make_unique<InboundStream>(
-            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), true; },
+            *journalB, "deskB", "deskA", [&](const Envelope& e) { return delivered.push_back(e.sequence), Handling::done; },
             lossy(toA), settings);
     };
     auto receiver = makeReceiver();

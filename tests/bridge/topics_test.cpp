@@ -65,13 +65,18 @@ TEST(Topics, SchemeReadsBack) {
     ASSERT_TRUE(presence);
     EXPECT_EQ(presence->kind, TopicKind::presence);
     EXPECT_EQ(presence->toDesk, "d_1-x");
+    const auto titles = parseTopic(titlesTopic("deskA"));
+    ASSERT_TRUE(titles);
+    EXPECT_EQ(titles->kind, TopicKind::titles);
+    EXPECT_EQ(titles->toDesk, "deskA");
 }
 
 TEST(Topics, AnythingOutsideTheSchemeIsNotRead) {
     for (const char* topic : {"", "kvos/v1", "kvos/v1/", "kvos/v2/deskB/in/deskA", "kvos/v1x/deskB/in/deskA",
                               "kvos/v1/deskB/in/", "kvos/v1/deskB/in/desk.A", "kvos/v1/deskB/in/deskA/more",
                               "kvos/v1/deskB/out/deskA", "kvos/v1/desk B/presence", "kvos/v1/+/presence",
-                              "kvos/v1/deskB/presence/x", "/kvos/v1/deskB/presence"}) {
+                              "kvos/v1/deskB/presence/x", "/kvos/v1/deskB/presence",
+                              "kvos/v1/deskB/titles/x", "kvos/v1/+/titles"}) {
         EXPECT_FALSE(parseTopic(topic)) << topic;
     }
 }
@@ -82,7 +87,7 @@ TEST(Topics, EveryTopicAndFilterSuitsEveryBroker) {
     const std::string widest = "Az09-_" + std::string(58, 'x');
     std::vector<std::string> made = subscriptionsOf(widest);
     for (const auto& [to, from] : {std::pair{widest, std::string("d")}, std::pair{std::string("d"), widest}})
-        for (const auto& topic : {streamTopic(to, from), acknowledgementTopic(to, from), presenceTopic(to)})
+        for (const auto& topic : {streamTopic(to, from), acknowledgementTopic(to, from), presenceTopic(to), titlesTopic(to)})
             made.push_back(topic);
     for (const auto& topic : made) {
         SCOPED_TRACE(topic);
@@ -104,6 +109,7 @@ TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
     EXPECT_TRUE(subscribed(streamTopic("deskB", "deskA")));
     EXPECT_TRUE(subscribed(acknowledgementTopic("deskB", "deskA")));
     EXPECT_TRUE(subscribed(presenceTopic("deskA")));
+    EXPECT_TRUE(subscribed(titlesTopic("deskA")));
     EXPECT_FALSE(subscribed(streamTopic("deskA", "deskB")));
     EXPECT_FALSE(subscribed(acknowledgementTopic("deskA", "deskB")));
 }
@@ -114,6 +120,7 @@ TEST(Topics, WhatADeskRetainsIsItsOwnToWriteAndEveryDeskToReadByName) {
     const std::string acl = mosquittoAclPatterns();
     const auto retained = retainedTopicsOf("deskB");
     EXPECT_NE(std::find(retained.begin(), retained.end(), presenceTopic("deskB")), retained.end()) << "the will's";
+    EXPECT_NE(std::find(retained.begin(), retained.end(), titlesTopic("deskB")), retained.end()) << "its windows'";
     for (const auto& topic : retained) {
         SCOPED_TRACE(topic);
         const auto parsed = parseTopic(topic);
@@ -140,11 +147,14 @@ TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {
         {"write", streamTopic("deskA", "deskB"), false},
         {"write", acknowledgementTopic("deskA", "deskB"), false},
         {"write", presenceTopic("deskB"), false},
+        {"write", titlesTopic("deskA"), true},
+        {"write", titlesTopic("deskB"), false},  // posing as deskB's windows
         {"write", "kvos/v1/deskB/in/deskA/x", false},
         {"write", "other/topic", false},
         {"read", streamTopic("deskA", "deskB"), true},
         {"read", acknowledgementTopic("deskA", "deskB"), true},
         {"read", presenceTopic("deskB"), true},
+        {"read", titlesTopic("deskB"), true},
         {"read", streamTopic("deskB", "deskC"), false},  // another desk's mail
         {"read", acknowledgementTopic("deskC", "deskB"), false},
     };
@@ -196,4 +206,18 @@ TEST(Topics, PresenceNamesTheRunAndReadsBareWords) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->online);
     EXPECT_EQ(back->run, "r1");
+}
+
+// Both ends hold a title as UTF-16; the payload must carry any of them,
+// none included, and never be empty (that would clear a retained topic).
+TEST(Topics, TitlesReadBackAndAnythingElseIsNotTitles) {
+    static const TitlesNotice cases[] = {{1252, {}}, {65001, {u"Receiver"}}, {932, {u"A|b", u"", u"Z\u00fcrich \u20ac"}}};
+    for (const auto& notice : cases) {
+        const std::string payload = titlesPayload(notice);
+        EXPECT_FALSE(payload.empty());
+        EXPECT_EQ(parseTitles(payload), notice) << payload;
+    }
+    for (const char* payload : {"", "online", "titles", "titles \nA", "titles 1252x\nA", "titles 123456",
+                                "Titles 1252\nA", "titles  1252", "titles 1252\n\xff"})
+        EXPECT_FALSE(parseTitles(payload)) << payload;
 }

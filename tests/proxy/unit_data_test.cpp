@@ -1,6 +1,5 @@
 // Unit data through a proxy end: what the far side is offered, the answer
-// the sender gets from it, the far side's texts delivered here, and the
-// stand-in titles of far programs.
+// the sender gets from it, and the stand-in titles of far programs.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 
 #include "host/result_codes.h"
 #include "proxy/stand_in.h"
-#include "proxy/unit_data_delivery.h"
 #include "proxy_harness.h"
 
 using namespace kvos;
@@ -62,20 +60,6 @@ TEST(ProxyUnitData, TheSenderIsNamedByTheTitleOfTheWindowItGives) {
     EXPECT_EQ(beta.far.take(), (Offered{farUnitData(u"Beta", 0, u"", u"caf\u00e9"),
                                         farUnitData(u"Beta", alpha.hwnd, u"Alpha renamed", u"caf\u00e9"),
                                         farUnitData(u"Beta", 0x4242, u"", u"raw")}));
-}
-
-TEST(ProxyUnitData, FarTextsReachALocalTitleAsALocalSendWould) {
-    sim::SimDesktop desktop;
-    Host beta(desktop, u"Beta");
-    auto& bridge = desktop.createThread("bridge");
-    UnitDataDelivery delivery(bridge, bridge.createWindow(u"kvos bridge"), u"kvos bridge");
-    EXPECT_EQ(delivery.deliver(u"Beta", u"from afar"), resOk);
-    EXPECT_EQ(delivery.deliver(u"Nobody", u"lost"), resNoDestination);
-    desktop.setHung(beta.hwnd, true);
-    EXPECT_EQ(delivery.deliver(u"Beta", u"hung"), resRejected);
-    desktop.setHung(beta.hwnd, false);
-    beta.tick();
-    EXPECT_EQ(beta.sink.take(), std::vector<Event>{unitData(u"from afar")});
 }
 
 TEST(ProxyStandIn, TitleNamesTheProgramAndItsDeskOrNothingWhenItCannotServe) {

@@ -62,8 +62,11 @@ class CodePages(Case):
         far_titles = [in_page(title, PAGE_B) for title in cyrillic]
         check(far_titles[0] == f"????-{self.name}", f"desk B's page makes {cyrillic[0]!r} {far_titles[0]!r}")
         self.bridge("b", desk_b, exports=[far_titles[0], cyrillic[1]])
-        self.bridge("a", desk_a, imports=[(title, desk_b) for title in cyrillic])
+        bridge_a = self.bridge("a", desk_a, imports=[(title, desk_b) for title in cyrillic])
         listeners = [self.listener("b", title) for title in far_titles]
+        # Desk A matches what desk B says its windows bear as desk B would.
+        for title in cyrillic:
+            bridge_a.expect("err", rf'opened the window "{title}" again: desk {desk_b} has a window of that title')
         for title, listener in zip(cyrillic, listeners):
             self.sent_without_warning("a", title, f"to {title}")
             listener.expect("out", arrival(f"to {in_page(title, PAGE_B)}"))

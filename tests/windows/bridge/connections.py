@@ -121,6 +121,7 @@ class Connections(Case):
         self.desks()
         listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
         listen_beta.expect("err", "listening as")
+        self.mirrored("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         self.used_both_ways(connect, listen_beta)
@@ -139,6 +140,7 @@ class Connections(Case):
         for round in (1, 2):
             listen_alpha = self.kvos("a", f"listen {alpha} {round}", "listen", alpha, "--echo")
             listen_alpha.expect("err", "listening as")
+            self.mirrored("a", alpha)
             connect = self.connect("b", beta, alpha)
             self.used_both_ways(connect, listen_alpha)
             check(self.title_borne("a", stand_in), f"round {round}: the stand-in {stand_in} is on desk A")
@@ -178,28 +180,29 @@ class Connections(Case):
         check(second.wait() == 0, "the second connection closed cleanly too")
 
     def refused(self):
-        """A title the far desk does not export, one no window there bears,
-        a stand-in whose title a window there bears already: each request is
+        """A title the far desk does not export and one no window there bears
+        are not mirrored: a connection to either gets 101, as on one desk. A
+        stand-in whose title a window there bears already: the request is
         closed as a refusing program closes it."""
         alpha, beta, desk_a, desk_b = self.titles()
         gamma, delta = f"Gamma-{self.name}", f"Delta-{self.name}"
-        _, bridge_b = self.desks(a_imports=[(gamma, desk_b), (delta, desk_b)], b_exports=[beta, delta])
+        bridge_a, bridge_b = self.desks(a_imports=[(gamma, desk_b), (delta, desk_b)], b_exports=[beta, delta])
         self.listener("b", gamma)
         # Alpha's stand-in on desk B would be "Alpha@A": a program has it.
         squatter = f"{alpha}@{desk_a}"
         self.listener("b", squatter)
         self.listener("b", beta)
-        cases = [
-            (gamma, "which this desk does not export"),
-            (delta, "which no window here bears"),
-            (beta, f'since a window here bears the stand-in\'s title "{squatter}" already'),
-        ]
-        for title, why in cases:
+        for title in (gamma, delta):
+            bridge_a.expect("err", rf'closed the window "{title}": no window on desk {desk_b} bears that title')
             connect = self.kvos("a", f"connect {title}", "connect", alpha, title)
-            connect.expect("out", r'^connectionClosed 1 2 \(reasonRemoteClose\) ""$')
-            connect.expect("err", "was closed before it was made")
-            check(connect.wait() == 5, f"a connection to {title} is refused: status 5")
-            bridge_b.expect("err", rf'refused a connection from {desk_a} to "{title}", {why}')
+            connect.expect("err", rf'no window is titled "{title}" \(101\)')
+            check(connect.wait() == 2, f"a connection to {title} gets 101: status 2")
+        connect = self.kvos("a", f"connect {beta}", "connect", alpha, beta)
+        connect.expect("out", r'^connectionClosed 1 2 \(reasonRemoteClose\) ""$')
+        connect.expect("err", "was closed before it was made")
+        check(connect.wait() == 5, f"a connection to {beta} is refused: status 5")
+        bridge_b.expect("err", rf'refused a connection from {desk_a} to "{beta}", since a window here bears the '
+                               rf'stand-in\'s title "{squatter}" already')
 
     def script_opens(self):
         """A VBScript on desk A opens a connection to Beta on desk B: Beta
@@ -268,9 +271,9 @@ class Connections(Case):
             time.sleep(0.1)
 
     def far_bridge_killed(self):
-        """Reason 3 on both desks; while the far bridge is offline a new
-        connection is refused at once (999), and once it is back one is made
-        again."""
+        """Reason 3 on both desks; while the far bridge is offline its titles
+        are not mirrored, so a new connection gets 101 at once, as on one
+        desk, and once it is back one is made again."""
         alpha, beta, desk_a, desk_b = self.titles()
         bridge_a, bridge_b = self.desks()
         listen_beta = self.listener("b", beta)
@@ -281,10 +284,11 @@ class Connections(Case):
         listen_beta.expect("out", r'^connectionClosed 99 3 \(reasonHeartBeatLost\) ""$')
         started = time.monotonic()
         offline = self.kvos("a", "connect while offline", "connect", alpha, beta)
+        offline.expect("err", rf'no window is titled "{beta}" \(101\)')
         status = offline.wait()
         took = time.monotonic() - started
         print(f"fact: a connection to the offline desk refused {took:.1f} s after kvos connect started", flush=True)
-        check(status == 3, "a connection to the offline desk is refused: status 3 (999)")
+        check(status == 2, "a connection to the offline desk gets 101: status 2")
         check(took <= REFUSED_AT_ONCE, f"refused at once: within {REFUSED_AT_ONCE:.0f} s ({took:.1f} s)")
         self.bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
         bridge_a.expect("err", rf"desk {desk_b} is online")
@@ -302,6 +306,7 @@ class Connections(Case):
         bridge_a, bridge_b = self.desks()
         listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
         listen_beta.expect("err", "listening as")
+        self.mirrored("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
 

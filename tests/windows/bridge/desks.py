@@ -43,6 +43,8 @@ class Process:
         self.echo = echo
         self.lines = {"out": queue.Queue(), "err": queue.Queue()}
         self.seen = {"out": [], "err": []}
+        # Lines looked at by peek() that expect() has not read yet.
+        self.unread = {"out": [], "err": []}
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True)
         for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
@@ -70,17 +72,27 @@ class Process:
                 raise AssertionError(f"{self.name}: no {stream} line matching {pattern!r} within {within} s; "
                                      f"seen {self.seen[stream]}")
             try:
-                line = self.lines[stream].get(timeout=left)
+                line = self.unread[stream].pop(0) if self.unread[stream] else self.lines[stream].get(timeout=left)
             except queue.Empty:
                 continue
             self.seen[stream].append(line)
             if re.search(pattern, line):
                 return line
 
+    def peek(self, stream):
+        """Every line that came on `stream` so far, read or not; expect()
+        still reads those it has not."""
+        while True:
+            try:
+                self.unread[stream].append(self.lines[stream].get_nowait())
+            except queue.Empty:
+                return self.seen[stream] + self.unread[stream]
+
     def drain(self, stream, within):
         """Every line that comes on `stream` within `within` seconds."""
         end = time.monotonic() + within
-        got = []
+        got = self.unread[stream]
+        self.unread[stream] = []
         while (left := end - time.monotonic()) > 0:
             try:
                 got.append(self.lines[stream].get(timeout=left))
@@ -127,6 +139,10 @@ class Case:
         self.broker_access = "allow_anonymous true\n"
         # The environment of each desk's programs, where it is not wine-run's.
         self.desk_env = {}
+        # (prefix, bridge, titles it imports) of every bridge started, and
+        # (prefix, titles it exports).
+        self.importers = []
+        self.exporters = []
         self.broker_config = None
         self.broker_process = None
 
@@ -254,17 +270,38 @@ class Case:
         bridge = self.kvos(prefix, f"bridge {desk}", "bridge",
                            self.config(desk, exports, imports, desk_keys=desk_keys, broker_keys=broker_keys))
         bridge.expect("err", rf"bridge {desk}: online$")
+        self.importers.append((prefix, bridge, {title for title, _ in imports}))
+        self.exporters.append((prefix, set(exports)))
         return bridge
+
+    def mirrored(self, prefix, title):
+        """Waits until every bridge on another desk that imports `title`, and
+        closed its window for want of one here, has it open again, when a
+        bridge here exports it."""
+        if not any(prefix == exporting and title in exported for exporting, exported in self.exporters):
+            return
+        said = re.compile(rf'(closed|opened) the window "{re.escape(title)}"')
+        for bridge_prefix, bridge, imported in self.importers:
+            if bridge_prefix == prefix or title not in imported:
+                continue
+            end = time.monotonic() + LINE_WAIT
+            while (states := [found.group(1) for line in bridge.peek("err") if (found := said.search(line))]) \
+                    and states[-1] == "closed":
+                if time.monotonic() > end or bridge.proc.poll() is not None:
+                    raise AssertionError(f"{bridge.name}: its window {title!r} did not open again")
+                time.sleep(0.05)
 
     def listener(self, prefix, title):
         listener = self.kvos(prefix, f"listen {title}", "listen", title)
         listener.expect("err", "listening as")
+        self.mirrored(prefix, title)
         return listener
 
     def peer(self, prefix, title):
         """A kvos-stress-peer with the window `title`, ready for commands."""
         peer = self.kvos_program(prefix, f"peer {title}", self.args.peer, title)
         peer.expect("out", "^ready ")
+        self.mirrored(prefix, title)
         return peer
 
     def send(self, prefix, title, text):

@@ -43,6 +43,7 @@ class FrozenBroker(Connections):
         broker = self.broker_process
         listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
         listen_beta.expect("err", "listening as")
+        self.mirrored("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         stop_feeding = threading.Event()

@@ -104,8 +104,17 @@ class Delivery:
         journalled before the kill cut the answer off)."""
 
     def __init__(self, listener):
-        self.listener = listener
+        self.listeners = [listener]
         self.texts = []
+
+    @property
+    def listener(self):
+        return self.listeners[-1]
+
+    def started_again(self, listener):
+        """The receiving program started again: what it prints follows what
+        the one before printed."""
+        self.listeners.append(listener)
 
     def wait_for(self, wanted, within):
         """Reads arrivals until `wanted` have all come (or `within` has
@@ -119,7 +128,8 @@ class Delivery:
 
     def read(self):
         """Every text the listener has printed, in order."""
-        self.texts = [arrival.group(1) for line in self.listener.seen["out"] if (arrival := ARRIVAL.match(line))]
+        self.texts = [arrival.group(1) for listener in self.listeners for line in listener.peek("out")
+                      if (arrival := ARRIVAL.match(line))]
         return self.texts
 
     def held_against(self, answers, receiving_kills=0, sending_kills=0):
@@ -335,6 +345,95 @@ class Guarantees(Case):
         self.no_send_waited(flow)
         broker.signal(signal.SIGCONT)
         delivery.wait_for(flow.accepted(), within=90).held_against(flow.answers)
+
+    def receiver_restarted(self):
+        """Desk B's receiving program ended and started again under a stream
+        of sends: what was answered 0 meanwhile waits on desk B and reaches
+        the program started again, once and in order; what was sent while
+        desk A knew the program gone got 101."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        broker, bridge_a, bridge_b, delivery = self.desks()
+        flow = Flow(self, "a", beta, chunks=3, pace_ms=100)
+        delivery.listener.expect("out", r'^UnitDataArrival "S\d\.001 10"$')
+        # Killed between texts: a text its control took, answered 0, but had
+        # not yet raised as an event would go with it, as on one desk.
+        bridge_b.signal(signal.SIGSTOP)
+        time.sleep(0.3)
+        delivery.listener.kill()
+        bridge_b.signal(signal.SIGCONT)
+        time.sleep(2.0)
+        delivery.started_again(self.listener("b", beta))
+        answers = flow.collect(within=60)
+        print(f"ok: {flow.summary()}")
+        self.no_send_waited(flow)
+        delivery.wait_for(flow.accepted(), within=60).held_against(answers)
+        check(flow.codes[101] > 0, f"sends while desk A knew the program gone got 101: {flow.summary()}")
+        after = [text for text in delivery.listeners[-1].seen["out"] if "S1.003" in text]
+        check(after, "sends after the program started again answered 0 and reached it")
+        check(not [line for line in bridge_b.seen["err"] if "dropped" in line], "desk B dropped nothing")
+
+    def receiver_frozen(self):
+        """Desk B's window Beta takes no messages for 8 s while texts flow to
+        it and to Gamma: Gamma's are not held up, Beta's wait and arrive once
+        it answers, each window's in order."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        gamma = f"Gamma-{self.name}"
+        self.broker()
+        to_beta, to_gamma = Delivery(self.listener("b", beta)), Delivery(self.listener("b", gamma))
+        self.bridge("b", desk_b, exports=[beta, gamma])
+        self.bridge("a", desk_a, imports=[(beta, desk_b), (gamma, desk_b)])
+        beta_flow = Flow(self, "a", beta, senders=2, chunks=2, pace_ms=100)
+        to_beta.listener.expect("out", "^UnitDataArrival ")
+        to_beta.listener.signal(signal.SIGSTOP)
+        frozen = time.monotonic()
+        gamma_flow = Flow(self, "a", gamma, senders=1, chunks=2, pace_ms=50)
+        gamma_answers = gamma_flow.collect(within=7)
+        check(set(gamma_flow.codes) == {0}, f"every send to Gamma answered 0: {gamma_flow.summary()}")
+        to_gamma.wait_for(gamma_flow.accepted(), within=max(8.0 - (time.monotonic() - frozen) - 1.0, 0.1))
+        in_time = time.monotonic() - frozen
+        print(f"fact: Gamma's {len(gamma_answers)} texts arrived {in_time:.1f} s into Beta's freeze", flush=True)
+        check(set(gamma_flow.accepted()) <= set(to_gamma.texts) and in_time < 8.0,
+              f"Gamma's texts arrived while Beta took no messages ({len(to_gamma.texts)} of {len(gamma_answers)})")
+        time.sleep(max(8.0 - (time.monotonic() - frozen), 0))
+        to_beta.listener.signal(signal.SIGCONT)
+        beta_answers = beta_flow.collect(within=60)
+        check(set(beta_flow.codes) == {0}, f"every send to Beta answered 0: {beta_flow.summary()}")
+        self.no_send_waited(beta_flow)
+        to_beta.wait_for(beta_flow.accepted(), within=60).held_against(beta_answers)
+        to_gamma.held_against(gamma_answers)
+
+    def window_never_back(self):
+        """A text answered 0 whose window is gone on desk B and never comes
+        back, and one whose window takes nothing, are dropped after desk B's
+        hold, each with a line that says so."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        gamma = f"Gamma-{self.name}"
+        hold = 3
+        self.broker()
+        listen_beta, listen_gamma = self.listener("b", beta), self.listener("b", gamma)
+        bridge_b = self.bridge("b", desk_b, exports=[beta, gamma], desk_keys=[f"hold = {hold}"])
+        self.bridge("a", desk_a, imports=[(beta, desk_b), (gamma, desk_b)])
+        # Desk B's bridge frozen while Beta ends, so that desk A still has a
+        # window Beta, and Gamma frozen for good.
+        bridge_b.signal(signal.SIGSTOP)
+        listen_beta.kill()
+        listen_gamma.signal(signal.SIGSTOP)
+        check(self.send("a", beta, "to the window gone") == 0, "a send to Beta before desk A knows it gone answers 0")
+        check(self.send("a", gamma, "to the window frozen") == 0, "a send to the frozen Gamma answers 0")
+        bridge_b.signal(signal.SIGCONT)
+        thawed = time.monotonic()
+        lines = {f'dropped unit data from {desk_a} to "{beta}": no window bore the title within the hold of {hold} s',
+                 f'dropped unit data from {desk_a} to "{gamma}": its window did not take it within the hold of {hold} s'}
+        while lines:
+            line = bridge_b.expect("err", "dropped unit data", within=hold + 10).removeprefix(f"kvos: bridge {desk_b}: ")
+            took = time.monotonic() - thawed
+            check(line in lines, f"a text dropped as it should be: {line}")
+            lines.remove(line)
+            print(f"fact: {took:.1f} s after desk B's bridge was thawed: {line}", flush=True)
+            check(took >= hold - 1.0, f"it waited out the hold of {hold} s ({took:.1f} s)")
+        listen_gamma.signal(signal.SIGCONT)
+        arrived = [line for line in listen_gamma.drain("out", 1.0) if "UnitDataArrival" in line]
+        check(not arrived, f"the text given up is not delivered once its window answers: {arrived}")
 
     def far_max_text_smaller(self):
         """Desk A takes longer texts than desk B takes from its own senders:

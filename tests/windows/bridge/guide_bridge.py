@@ -96,6 +96,8 @@ class GuideBridge(Case):
         printed = [bridge_a.expect("err", "") for _ in expected]
         check(printed == expected, f"desk A's bridge prints what the guide shows: {printed}")
         bridge_b.expect("err", r"^kvos: bridge deskB: desk deskA is online$")
+        self.importers += [("a", bridge_a, {"Beta"}), ("b", bridge_b, {"Alpha"})]
+        self.exporters += [("a", {"Alpha"}), ("b", {"Beta"})]
 
         # The guide's first script, unchanged, reaches Beta on the other desk.
         script = self.script_host("a", os.path.join(examples, "first_message.vbs"))
@@ -116,6 +118,8 @@ class GuideBridge(Case):
             check(listener.wait() == 0, f"{listener.name} ends with its input")
         listen_beta = self.run_command("b", examples, "listen_beta.cmd")
         listen_beta.expect("err", "listening as")
+        # Between the two, desk A had no window Beta, as desk B had none.
+        self.mirrored("b", "Beta")
         connect = self.run_command("a", examples, "connect_beta.cmd")
         check(connect.wait() == 0, "kvos connect across the bridge ends with status 0")
         printed = connect.drain("out", 0.5)

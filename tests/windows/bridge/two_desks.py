@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Two desktops joined by their bridges: unit data both ways, over TCP and
-TLS, titles the far desk does not export, configurations refused, a far
-bridge down and back, sends the near bridge refuses. One case per run; see
+TLS, a title the far desk does not export, configurations refused, a far
+bridge down and back, a far program ended and started again, sends the near
+bridge refuses. One case per run; see
 desks.py for the command line."""
 import os
 import sys
+import time
 
 from desks import Case, check, run_case, windows_path
 
@@ -32,23 +34,23 @@ class TwoDesks(Case):
         self.both_ways()
 
     def not_exported(self):
+        """A title the far desk does not export is not mirrored: a send to it
+        gets 101, though a window there bears it, and holds up nothing."""
         alpha, beta, desk_a, desk_b = self.titles()
         gamma = f"Gamma-{self.name}"
         self.broker()
         # Desk A imports Gamma from desk B, which has a window Gamma but does
         # not export it.
-        bridge_b = self.bridge("b", desk_b, exports=[beta])
-        self.bridge("a", desk_a, imports=[(beta, desk_b), (gamma, desk_b)])
         listen_gamma = self.listener("b", gamma)
         listen_beta = self.listener("b", beta)
-        check(self.send("a", gamma, "secret") == 0, "the near bridge takes the text")
-        # Beta's text, sent after on the same stream, arrives after Gamma's was
-        # handled, and the dropped one did not hold the stream up.
+        self.bridge("b", desk_b, exports=[beta])
+        bridge_a = self.bridge("a", desk_a, imports=[(beta, desk_b), (gamma, desk_b)])
+        bridge_a.expect("err", rf'closed the window "{gamma}": no window on desk {desk_b} bears that title')
+        check(self.send("a", gamma, "secret") == 2, "a send to the title not exported answers 101")
         check(self.send("a", beta, "after") == 0, "a send to the exported title answers 0")
         listen_beta.expect("out", r'^UnitDataArrival "after"$')
         arrived = [line for line in listen_gamma.drain("out", 1.0) if "UnitDataArrival" in line]
         check(not arrived, f"nothing reached the title that is not exported: {arrived}")
-        bridge_b.expect("err", rf"dropped unit data from {desk_a} to \"{gamma}\", which this desk does not export")
 
     def bad_config(self):
         cases = [
@@ -138,6 +140,38 @@ class TwoDesks(Case):
         arrived = [line for line in listen_beta.seen["out"] + listen_beta.drain("out", 1.0) if "UnitDataArrival" in line]
         check(arrived == ['UnitDataArrival "early"', 'UnitDataArrival "again"'],
               f"each accepted text once, the refused one never: {arrived}")
+
+    def far_program_ended(self):
+        """The far program's end takes its title off the near desk: a send to
+        it gets 101 within a second, as on one desk, and so does a
+        connection; started again, the program is reached again."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        self.bridge("b", desk_b, exports=[beta])
+        self.bridge("a", desk_a, imports=[(beta, desk_b)])
+        listen_beta = self.listener("b", beta)
+        sender = self.peer("a", alpha)
+        sends = iter(range(1_000_000))
+
+        def send(text):
+            tag = f"{text}{next(sends)}"
+            sender.send_line(f"send {beta} 1 {tag}")
+            return int(sender.expect("out", rf"^sent {tag} 1 results (-?\d+):1 ").split()[4].split(":")[0])
+
+        check(send("before") == 0, "a send while the far program runs answers 0")
+        listen_beta.kill()
+        ended = time.monotonic()
+        while (answer := send("after")) != 101 and time.monotonic() - ended < 10:
+            time.sleep(0.02)
+        took = time.monotonic() - ended
+        print(f"fact: 101 at the near sender {took:.2f} s after the far program ended", flush=True)
+        check(answer == 101 and took <= 1.0, f"101 within a second of the far program's end ({took:.2f} s)")
+        connect = self.kvos("a", "connect to the program gone", "connect", alpha, beta)
+        connect.expect("err", rf'no window is titled "{beta}" \(101\)')
+        check(connect.wait() == 2, "a connection to it gets 101: status 2")
+        listen_beta = self.listener("b", beta)
+        check(send("again") == 0, "a send once the far program runs again answers 0")
+        listen_beta.expect("out", r'^UnitDataArrival "again\d+ 1"$')
 
     def near_bridge_refuses(self):
         alpha, beta, desk_a, desk_b = self.titles()
