@@ -5,6 +5,7 @@ export, or that no window there bears; a VBScript that opens one; the far
 program, the far bridge and the broker lost. One case per run; see desks.py
 for the command line."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -252,13 +253,31 @@ class Connections(Case):
         started = time.monotonic()
         listen_beta.kill()
         # Status 5 alone would not tell a loss from a close by the far side.
-        connect.expect("out", r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', within=LOSS_PROMISE + 10)
+        # The loss shows as reason 3, or, once the far window is no longer
+        # mirrored here, as a send that finds the window gone (101), as it
+        # would on one desk; never as a close (reason 2).
+        how = self.loss_seen(connect, within=LOSS_PROMISE + 10)
         took = time.monotonic() - started
-        print(f"fact: the far program killed under a stream of data: reason 3 at the near program {took:.1f} s after",
-              flush=True)
+        print(f"fact: the far program killed under a stream of data: the loss reached the near program as {how} "
+              f"{took:.1f} s after", flush=True)
         check(took <= LOSS_PROMISE, f"under a stream of data, within {LOSS_PROMISE:.0f} s ({took:.1f} s)")
         status = connect.wait()
         check(status == 5, f"kvos connect ends with 5, the connection lost ({status})")
+
+    @staticmethod
+    def loss_seen(connect, within):
+        """How a loss reached `connect`: reason 3, or a send answered 101;
+        fails on a close by the far side or when neither comes in time."""
+        end = time.monotonic() + within
+        while time.monotonic() < end:
+            if any(re.match(r'^connectionClosed 1 2 ', line) for line in connect.peek("out")):
+                check(False, f"a loss, not a close by the far side: {connect.peek('out')}")
+            if any(re.match(r'^connectionClosed 1 3 \(reasonHeartBeatLost\) ""$', line) for line in connect.peek("out")):
+                return "reason 3"
+            if any("the other side is gone: its window no longer exists" in line for line in connect.peek("err")):
+                return "a send answered 101"
+            time.sleep(0.05)
+        check(False, f"a loss within {within:.0f} s: seen {connect.peek('out')} {connect.peek('err')}")
 
     @staticmethod
     def feed(process):
