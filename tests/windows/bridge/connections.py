@@ -357,6 +357,7 @@ class Connections(Case):
         bridge_a, bridge_b = self.desks(persistence=True)
         listen_beta = self.kvos("b", f"listen {beta}", "listen", beta, "--echo")
         listen_beta.expect("err", "listening as")
+        self.mirrored("b", beta)
         connect = self.connect("a", alpha, beta)
         listen_beta.expect("out", r'^ConnectionRequest 99 ""$')
         for how, kill in (("stopped", False), ("killed", True)):

@@ -108,9 +108,11 @@ class Faults(Connections):
         alpha, beta, desk_a, desk_b = self.titles()
         self.broker()
         bridge_b = self.bridge("b", desk_b, exports=[beta])
-        listen_beta = self.listener("b", beta)
         first = self.bridge("a", desk_a, imports=[(beta, desk_b)])
         first.expect("err", rf"desk {desk_b} is online")
+        # Started after the first bridge, so that its window is seen open
+        # again before desk B is frozen.
+        listen_beta = self.listener("b", beta)
         bridge_b.signal(signal.SIGSTOP)
         for text in ("first 1", "first 2"):
             check(self.send("a", beta, text) == 0, f'"{text}" answered 0 by the first bridge')
