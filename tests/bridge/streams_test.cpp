@@ -564,6 +564,23 @@ TEST_F(ReceiverTest, ATextInDeliveryHoldsUpTheMarkButNoOtherAndOnlyItComesAgainA
 // The far desk publishes up to its window beyond the highest taken, and this
 // end holds nothing beyond holdLimit of the mark: taking more than that
 // ahead of the mark would have the far desk send what is dropped here.
+// A text taken into delivery while one bridge of the far desk's id had its
+// turn, and done with after the other took over: its own journal's mark
+// keeps it, so that bridge's resend on its next turn is a duplicate.
+TEST_F(ReceiverTest, ATextDoneWithAfterTheOtherBridgeOfItsDeskTookOverIsNotGivenAgainOnItsNextTurn) {
+    Numbers taken;
+    takeInto = &taken;
+    arrive({1, 2});
+    receiver->finished(epochA, 1);
+    receiver->arrived(entry(epochA + 1, 1, 1), now);  // the other bridge's turn
+    receiver->finished(epochA, 2);                    // the first bridge's text, done with now
+    receiver->finished(epochA + 1, 1);
+    takeInto = nullptr;
+    delivered.clear();
+    arrive({1, 2, 3});  // the first bridge's turn again: it sends all it holds
+    EXPECT_EQ(delivered, (Numbers{3}));
+}
+
 TEST_F(ReceiverTest, WhatIsTakenRunsAheadOfTheMarkNoFurtherThanTheFarDeskMayPublishAndBeHeld) {
     settings.window = 2;
     settings.holdLimit = 5;
