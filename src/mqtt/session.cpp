@@ -147,7 +147,7 @@ void Session::received(std::span<const std::uint8_t> bytes) {
         while (state_ == State::awaitingConnack || state_ == State::connected) {
             const auto status = frames_.next(frame, error);
             if (status == FrameReader::Status::needMore) {
-                if (handledAny && writes_ == writesBefore) answerSilentRead();
+                if (handledAny && writes_ == writesBefore) answerOwed_ = true;
                 return;
             }
             if (status == FrameReader::Status::tooLarge) return loseLink(Failure::packetTooLarge, error);
@@ -162,8 +162,10 @@ void Session::received(std::span<const std::uint8_t> bytes) {
     }
 }
 
+// Whatever we write first carries the acknowledgement as well, so the
+// answer waits for the round's end and goes only if nothing else did.
 void Session::answerSilentRead() {
-    if (state_ != State::connected || !options_.answerTopic) return;
+    if (!answerOwed_ || state_ != State::connected || !options_.answerTopic) return;
     write(serialize(Publish{*options_.answerTopic, {}, 0, false, false, 0}));
 }
 
@@ -340,6 +342,7 @@ TimePoint Session::quietSince() const { return std::min(lastSent_, lastReceived_
 void Session::write(const Bytes& packet) {
     lastSent_ = clock_();
     ++writes_;
+    answerOwed_ = false;
     link_.send(packet);
 }
 

@@ -138,6 +138,9 @@ public:
     void linkDown(Failure failure, const std::string& why);
     // Deadlines: keep-alive, PINGRESP, CONNACK.
     void tick();
+    // Before the link waits: the answer to a read that made us write
+    // nothing (SessionOptions::answerTopic), unless something went since.
+    void answerSilentRead();
     // When tick() or linkDue() next has something to do.
     TimePoint nextDeadline() const;
 
@@ -170,7 +173,6 @@ private:
     };
 
     void handle(const Packet& packet);
-    void answerSilentRead();
     void onConnack(const Connack& connack);
     void onPublish(const Publish& publish);
     void onPuback(const Puback& puback);
@@ -199,6 +201,7 @@ private:
     TimePoint lastSent_;
     TimePoint lastReceived_;
     std::uint64_t writes_ = 0;
+    bool answerOwed_ = false;
     std::optional<TimePoint> pingDeadline_;
     TimePoint connectedAt_;
     bool hadSession_ = false;

@@ -610,7 +610,8 @@ TEST(MqttSession, DisconnectSaysSoAndStops) {
 
 // A broker whose TCP waits for an acknowledgement before its next small
 // write (Nagle's algorithm) gets one at once only when we write: every read
-// that brings whole packets and makes us write nothing is answered.
+// that brings whole packets and makes us write nothing is answered before
+// the link waits again, unless something else went out first.
 TEST(MqttSession, AReadThatWritesNothingIsAnsweredOnTheAnswerTopic) {
     const mqtt::Publish answer{"answers", {}, 0, false, false, 0};
     const mqtt::Publish quiet{"in", Bytes{'q'}, 0, false, false, 0};
@@ -644,11 +645,23 @@ TEST(MqttSession, AReadThatWritesNothingIsAnsweredOnTheAnswerTopic) {
         rig.session.publish("out", Bytes{'o'}, 1);
         rig.takeSent();
         rig.session.received(c.read);
+        rig.session.answerSilentRead();
         EXPECT_EQ(rig.takeSent(), c.written) << c.what;
     }
+    auto options = defaults();
+    options.answerTopic = "answers";
+    Rig handedOver(options);
+    handedOver.connect();
+    handedOver.takeSent();
+    handedOver.receive(quiet);
+    handedOver.session.publish("out", Bytes{'o'}, 0);
+    handedOver.session.answerSilentRead();
+    EXPECT_EQ(handedOver.takeSent(), (std::vector<Packet>{mqtt::Publish{"out", Bytes{'o'}, 0, false, false, 0}}))
+        << "a publication after the read answers it";
     Rig unanswered;
     unanswered.connect();
     unanswered.takeSent();
     unanswered.receive(quiet);
+    unanswered.session.answerSilentRead();
     EXPECT_TRUE(unanswered.takeSent().empty()) << "no answer topic, no answer";
 }
