@@ -39,6 +39,10 @@ std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromD
     return join({topicRoot, toDesk, acknowledgementLevel, fromDesk});
 }
 
+// Under the acknowledgements' pattern, so the ACL that lets a desk write
+// its acknowledgements lets it write these.
+std::string answerTopic(std::string_view desk) { return acknowledgementTopic("~", desk); }
+
 std::string presenceTopic(std::string_view desk) { return join({topicRoot, desk, presenceLevel}); }
 
 std::string titlesTopic(std::string_view desk) { return join({topicRoot, desk, titlesLevel}); }

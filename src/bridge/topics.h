@@ -10,6 +10,10 @@
 //   kvos/v1/<desk>/titles             retained: which of the desk's exported
 //                                     titles a window there bears, said
 //                                     again whenever that changes
+//   kvos/v1/~/ack/<desk>              empty QoS 0 answers to the broker's
+//                                     packets that ask for none, so its TCP
+//                                     is acknowledged at once; "~" is no
+//                                     desk id, so no desk reads them
 //
 // A desk writes only topics that end in its own id, or its own presence,
 // so the broker's ACL can hold each desk to its own streams, and a receiver
@@ -65,6 +69,7 @@ std::string streamTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string presenceTopic(std::string_view desk);
 std::string titlesTopic(std::string_view desk);
+std::string answerTopic(std::string_view desk);
 
 // What a desk subscribes to: its streams in, its acknowledgements, and
 // every desk's presence and titles.

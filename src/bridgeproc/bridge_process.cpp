@@ -156,6 +156,7 @@ mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem
     const std::string offline(bridge::presenceOffline);
     options.will = mqtt::Will{bridge::presenceTopic(config.desk.id), mqtt::Bytes(offline.begin(), offline.end()), 1, true};
     options.keepAlive = config.broker.keepAlive;
+    options.answerTopic = bridge::answerTopic(config.desk.id);
     // As long as the longest envelope a far desk may publish.
     options.maxIncomingPacket = mqtt::maxRemainingLength + 5;
     return options;

@@ -144,6 +144,8 @@ void Client::poll(std::chrono::milliseconds longest) {
     // Without a wake handle, work handed over waits for the round's end.
     if (!wakeup_.valid()) longest = std::min(longest, unwakeableRound);
     const TimePoint roundEnd = Clock::now() + longest;
+    // What was handed over since the last round answers the broker as well.
+    session_.answerSilentRead();
     // While bytes wait for room the round waits for that room, not for
     // bytes from the broker.
     const Flushed flushed = flush(roundEnd, &wakeup_);

@@ -141,19 +141,32 @@ void Session::received(std::span<const std::uint8_t> bytes) {
         frames_.append(bytes);
         Bytes frame;
         std::string error;
+        const std::uint64_t writesBefore = writes_;
+        bool handledAny = false;
         // Each packet may end the link (and so this loop) through its handling.
         while (state_ == State::awaitingConnack || state_ == State::connected) {
             const auto status = frames_.next(frame, error);
-            if (status == FrameReader::Status::needMore) return;
+            if (status == FrameReader::Status::needMore) {
+                if (handledAny && writes_ == writesBefore) answerOwed_ = true;
+                return;
+            }
             if (status == FrameReader::Status::tooLarge) return loseLink(Failure::packetTooLarge, error);
             if (status == FrameReader::Status::malformed) return loseLink(Failure::protocolError, error);
             Decoded decoded = deserialize(frame);
             if (!decoded.packet) return loseLink(Failure::protocolError, decoded.error);
             handle(*decoded.packet);
+            handledAny = true;
         }
     } catch (const std::bad_alloc&) {
         loseLink(Failure::packetTooLarge, "no memory for a packet from the broker");
     }
+}
+
+// Whatever we write first carries the acknowledgement as well, so the
+// answer waits for the round's end and goes only if nothing else did.
+void Session::answerSilentRead() {
+    if (!answerOwed_ || state_ != State::connected || !options_.answerTopic) return;
+    write(serialize(Publish{*options_.answerTopic, {}, 0, false, false, 0}));
 }
 
 void Session::handle(const Packet& packet) {
@@ -328,6 +341,8 @@ TimePoint Session::quietSince() const { return std::min(lastSent_, lastReceived_
 
 void Session::write(const Bytes& packet) {
     lastSent_ = clock_();
+    ++writes_;
+    answerOwed_ = false;
     link_.send(packet);
 }
 

@@ -79,6 +79,14 @@ struct SessionOptions {
     // the count again: a dying broker closes young links too.
     unsigned knockOffLimit = 3;
     std::chrono::milliseconds stableAfter{10'000};
+    // A broker with Nagle's algorithm on holds its next small write until
+    // we acknowledge its last one, and an idle TCP delays that
+    // acknowledgement (40 ms on Linux, 200 ms on Windows; Wine offers no way
+    // to turn it off). A read of whole packets that makes us write nothing
+    // is therefore answered with an empty QoS 0 publication here, which
+    // carries the acknowledgement at once and asks for no reply: a topic the
+    // client may write and no one reads. Unset: no answers.
+    std::optional<std::string> answerTopic;
 };
 
 class SessionEvents {
@@ -130,6 +138,9 @@ public:
     void linkDown(Failure failure, const std::string& why);
     // Deadlines: keep-alive, PINGRESP, CONNACK.
     void tick();
+    // Before the link waits: the answer to a read that made us write
+    // nothing (SessionOptions::answerTopic), unless something went since.
+    void answerSilentRead();
     // When tick() or linkDue() next has something to do.
     TimePoint nextDeadline() const;
 
@@ -189,6 +200,8 @@ private:
     TimePoint connackDeadline_;
     TimePoint lastSent_;
     TimePoint lastReceived_;
+    std::uint64_t writes_ = 0;
+    bool answerOwed_ = false;
     std::optional<TimePoint> pingDeadline_;
     TimePoint connectedAt_;
     bool hadSession_ = false;

@@ -112,6 +112,9 @@ TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
     EXPECT_TRUE(subscribed(titlesTopic("deskA")));
     EXPECT_FALSE(subscribed(streamTopic("deskA", "deskB")));
     EXPECT_FALSE(subscribed(acknowledgementTopic("deskA", "deskB")));
+    EXPECT_FALSE(subscribed(answerTopic("deskA")));
+    EXPECT_FALSE(subscribed(answerTopic("deskB")));
+    EXPECT_FALSE(parseTopic(answerTopic("deskA")));
 }
 
 // Each is read by name by the desks that talk to the one that retains it,
@@ -143,6 +146,8 @@ TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {
         {"write", streamTopic("deskB", "deskA"), true},
         {"write", acknowledgementTopic("deskB", "deskA"), true},
         {"write", presenceTopic("deskA"), true},
+        {"write", answerTopic("deskA"), true},
+        {"write", answerTopic("deskB"), false},
         {"write", streamTopic("deskC", "deskB"), false},  // a stream posing as deskB's
         {"write", streamTopic("deskA", "deskB"), false},
         {"write", acknowledgementTopic("deskA", "deskB"), false},

@@ -607,3 +607,61 @@ TEST(MqttSession, DisconnectSaysSoAndStops) {
 }
 
 }  // namespace
+
+// A broker whose TCP waits for an acknowledgement before its next small
+// write (Nagle's algorithm) gets one at once only when we write: every read
+// that brings whole packets and makes us write nothing is answered before
+// the link waits again, unless something else went out first.
+TEST(MqttSession, AReadThatWritesNothingIsAnsweredOnTheAnswerTopic) {
+    const mqtt::Publish answer{"answers", {}, 0, false, false, 0};
+    const mqtt::Publish quiet{"in", Bytes{'q'}, 0, false, false, 0};
+    const mqtt::Publish kept{"in", Bytes{'k'}, 1, false, false, 7};
+    auto bytesOf = [](std::initializer_list<Packet> packets) {
+        Bytes all;
+        for (const Packet& packet : packets) {
+            const Bytes one = mqtt::serialize(packet);
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        return all;
+    };
+    const Bytes halfOfKept = [&] { Bytes b = mqtt::serialize(kept); b.resize(b.size() / 2); return b; }();
+    const struct {
+        const char* what;
+        Bytes read;
+        std::vector<Packet> written;
+    } cases[] = {
+        {"the PUBACK of our publication", bytesOf({mqtt::Puback{1}}), {answer}},
+        {"a QoS 0 publication", bytesOf({quiet}), {answer}},
+        {"a PINGRESP", bytesOf({mqtt::Pingresp{}}), {answer}},
+        {"a QoS 1 publication: its PUBACK answers", bytesOf({kept}), {mqtt::Puback{7}}},
+        {"QoS 0 and QoS 1 in one read: one PUBACK", bytesOf({quiet, kept}), {mqtt::Puback{7}}},
+        {"half a packet: nothing yet", halfOfKept, {}},
+    };
+    for (const auto& c : cases) {
+        auto options = defaults();
+        options.answerTopic = "answers";
+        Rig rig(options);
+        rig.connect();
+        rig.session.publish("out", Bytes{'o'}, 1);
+        rig.takeSent();
+        rig.session.received(c.read);
+        rig.session.answerSilentRead();
+        EXPECT_EQ(rig.takeSent(), c.written) << c.what;
+    }
+    auto options = defaults();
+    options.answerTopic = "answers";
+    Rig handedOver(options);
+    handedOver.connect();
+    handedOver.takeSent();
+    handedOver.receive(quiet);
+    handedOver.session.publish("out", Bytes{'o'}, 0);
+    handedOver.session.answerSilentRead();
+    EXPECT_EQ(handedOver.takeSent(), (std::vector<Packet>{mqtt::Publish{"out", Bytes{'o'}, 0, false, false, 0}}))
+        << "a publication after the read answers it";
+    Rig unanswered;
+    unanswered.connect();
+    unanswered.takeSent();
+    unanswered.receive(quiet);
+    unanswered.session.answerSilentRead();
+    EXPECT_TRUE(unanswered.takeSent().empty()) << "no answer topic, no answer";
+}
