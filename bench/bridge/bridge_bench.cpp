@@ -15,7 +15,6 @@
 // Commands, each answered by one line:
 //   clock                 clock SECONDS
 //   cpu                   cpu {"cpu":S,"at":S}
-//   peer FAR              (sender) unit data and the next connection go to FAR; peer FAR
 //   connect               (sender) opens connection 1 to the peer; connected | error ...
 //   latency N GAP_MS      (sender) N unit texts GAP_MS apart; done {...}
 //   burst N               (sender) N unit texts at once; done {...}
@@ -182,10 +181,7 @@ public:
         for (std::string line = desk_.nextLine(); line != "quit"; line = desk_.nextLine()) {
             if (desk_.common(line)) continue;
             long count = 0, gapMs = 0;
-            if (line.rfind("peer ", 0) == 0) {
-                peer_ = widen(line.substr(5));
-                emit(line);
-            } else if (line == "connect") {
+            if (line == "connect") {
                 connect();
             } else if (std::sscanf(line.c_str(), "latency %ld %ld", &count, &gapMs) == 2) {
                 send(count, gapMs, [&](const std::wstring& text) { return desk_.control().sendUnitData(peer_, text); });
