@@ -1,18 +1,26 @@
 // The processes of the bridge benchmark, one on each desk, driven by lines
 // on standard input (run-bridge-bench starts them):
-//   kvos-bridge-bench receiver TITLE            the far end, on desk B
+//   kvos-bridge-bench receiver TITLE            the far end, on desk B; it
+//                                               accepts every connection
 //   kvos-bridge-bench sender TITLE --peer FAR   a sender on desk A, to the
 //                                               title the bridge imports
 // Every text carries the sender's number, its sequence number and the
 // performance counter when it was sent; the receiver reads the counter when
-// it arrives. Both desks run on the same machine, whose monotonic clock
-// every prefix's counter reads (the driver checks it with "clock").
+// it arrives, as unit data or as data on a connection alike. A text on a
+// connection that starts with 'E' is not counted but sent straight back on
+// it, from DataArrival, as a program that answers would. Both desks run on
+// the same machine, whose monotonic clock every prefix's counter reads (the
+// driver checks it with "clock").
 //
 // Commands, each answered by one line:
 //   clock                 clock SECONDS
 //   cpu                   cpu {"cpu":S,"at":S}
-//   latency N GAP_MS      (sender) N texts GAP_MS apart; done {...}
-//   burst N               (sender) N texts at once; done {...}
+//   connect               (sender) opens connection 1 to the peer; connected | error ...
+//   latency N GAP_MS      (sender) N unit texts GAP_MS apart; done {...}
+//   burst N               (sender) N unit texts at once; done {...}
+//   databurst N           (sender) N texts at once on the connection; done {...}
+//   roundtrip N           (sender) N echoed texts on the connection, one at a time;
+//                         done {...,"round_trip_ms":[...]}
 //   reset | report        (receiver) report {"received":N,"first":S,"last":S,"latency_ms":[...],"out_of_order":N}
 //   quit
 #include <cstdio>
@@ -29,14 +37,20 @@ namespace kvos::bench {
 
 namespace {
 
-// The texts are padded to this many characters, like a short command.
-constexpr std::size_t textLength = 64;
+// Unit texts are padded to this many characters, like a short command;
+// texts on a connection to this many, like a short line of a conversation.
+constexpr std::size_t unitTextLength = 64;
+constexpr std::size_t dataTextLength = 50;
+constexpr char echoMark = 'E';
+constexpr LONG benchConId = 1;
+constexpr double connectSeconds = 30;
+constexpr double echoSeconds = 30;
 
-std::string stampedText(long sender, long sequence) {
+std::string stampedText(long sender, long sequence, std::size_t length) {
     char head[64];
     std::snprintf(head, sizeof head, "%ld %ld %.9f ", sender, sequence, now());
     std::string text = head;
-    text.resize(textLength, 'x');
+    text.resize(length, 'x');
     return text;
 }
 
@@ -121,7 +135,15 @@ private:
         std::map<long, long> nextSequence;
     };
     void onEvent(const ControlEvent& event) {
-        if (event.id != idUnitDataArrival) return;
+        if (event.id == idConnectionRequest) {
+            desk_.control().accept(event.ConId);
+            return;
+        }
+        if (event.id == idDataArrival && !event.data.empty() && event.data[0] == echoMark) {
+            desk_.control().sendData(event.ConId, winutil::wideView(event.data));
+            return;
+        }
+        if (event.id != idUnitDataArrival && event.id != idDataArrival) return;
         const double at = now();
         long sender = 0, sequence = 0;
         double sentAt = 0;
@@ -152,35 +174,95 @@ private:
 class Sender {
 public:
     Sender(const std::wstring& title, std::wstring peer, long id)
-        : desk_(title, [](const ControlEvent&) {}), peer_(std::move(peer)), id_(id) {}
+        : desk_(title, [this](const ControlEvent& event) { onEvent(event); }), peer_(std::move(peer)), id_(id) {}
 
     int run() {
         emit("ready");
         for (std::string line = desk_.nextLine(); line != "quit"; line = desk_.nextLine()) {
             if (desk_.common(line)) continue;
             long count = 0, gapMs = 0;
-            if (std::sscanf(line.c_str(), "latency %ld %ld", &count, &gapMs) == 2) send(count, gapMs);
-            else if (std::sscanf(line.c_str(), "burst %ld", &count) == 1) send(count, 0);
+            if (line == "connect") {
+                connect();
+            } else if (std::sscanf(line.c_str(), "latency %ld %ld", &count, &gapMs) == 2) {
+                send(count, gapMs, [&](const std::wstring& text) { return desk_.control().sendUnitData(peer_, text); });
+            } else if (std::sscanf(line.c_str(), "burst %ld", &count) == 1) {
+                send(count, 0, [&](const std::wstring& text) { return desk_.control().sendUnitData(peer_, text); });
+            } else if (std::sscanf(line.c_str(), "databurst %ld", &count) == 1) {
+                send(count, 0, [&](const std::wstring& text) { return desk_.control().sendData(benchConId, text); },
+                     dataTextLength);
+            } else if (std::sscanf(line.c_str(), "roundtrip %ld", &count) == 1) {
+                roundTrips(count);
+            }
         }
         return 0;
     }
 
 private:
-    void send(long count, long gapMs) {
+    void onEvent(const ControlEvent& event) {
+        if (event.id == idConnected && event.ConId == benchConId) connected_ = true;
+        if (event.id == idConnectionClosed && event.ConId == benchConId) connected_ = false;
+        if (event.id == idDataArrival && !event.data.empty() && event.data[0] == echoMark) ++echoes_;
+    }
+
+    // The far window may be mirrored a moment after the bridge is online:
+    // a refused open is tried again until the deadline.
+    void connect() {
+        const double deadline = now() + connectSeconds;
+        LONG result = -1;
+        while (!connected_ && now() < deadline) {
+            result = desk_.control().openConnection(benchConId, peer_);
+            if (result == 0) pumpUntil([&] { return connected_; }, deadline - now());
+            else pumpFor(0.2);
+        }
+        emit(connected_ ? std::string("connected") : "error connection not accepted (last open gave " + std::to_string(result) + ")");
+    }
+
+    template <typename SendOne>
+    void send(long count, long gapMs, SendOne sendOne, std::size_t length = unitTextLength) {
         long refused = 0;
         const double start = now();
         for (long i = 0; i < count; ++i) {
-            if (desk_.control().sendUnitData(peer_, widen(stampedText(id_, sequence_))) == 0) ++sequence_;
+            if (sendOne(widen(stampedText(id_, sequence_, length))) == 0) ++sequence_;
             else ++refused;
             if (gapMs > 0) pumpFor(gapMs / 1000.0);
         }
         emit("done {\"start\":" + seconds(start) + ",\"end\":" + seconds(now()) + ",\"refused\":" + std::to_string(refused) + "}");
     }
 
+    // One text at a time: the next goes once the last has come back.
+    void roundTrips(long count) {
+        long refused = 0, lost = 0;
+        std::ostringstream times;
+        times.precision(4);
+        times << std::fixed;
+        for (long i = 0; i < count; ++i) {
+            const long before = echoes_;
+            const double sentAt = now();
+            if (desk_.control().sendData(benchConId, widen(padded(echoMark + std::to_string(i) + ' ')))) {
+                ++refused;
+                continue;
+            }
+            if (!pumpUntil([&] { return echoes_ > before; }, echoSeconds)) {
+                ++lost;
+                continue;
+            }
+            times << (i ? "," : "") << (now() - sentAt) * 1000;
+        }
+        emit("done {\"refused\":" + std::to_string(refused) + ",\"lost\":" + std::to_string(lost) +
+             ",\"round_trip_ms\":[" + times.str() + "]}");
+    }
+
+    static std::string padded(std::string head) {
+        head.resize(dataTextLength, 'x');
+        return head;
+    }
+
     Desk desk_;
     std::wstring peer_;
     long id_;
     long sequence_ = 0;
+    bool connected_ = false;
+    long echoes_ = 0;
 };
 
 }  // namespace
