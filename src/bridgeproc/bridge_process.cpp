@@ -85,6 +85,23 @@ constexpr std::chrono::milliseconds titlesLookupPeriod{250};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 
+// What was refused since its line was last said, said at most every
+// refusalLinesApart: a flood is one line so often, with its count.
+struct RefusalTally {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    std::optional<StreamClock::time_point> said;
+
+    bool due(StreamClock::time_point now) const {
+        return count > 0 && (!said || now - *said >= refusalLinesApart);
+    }
+    // The count and bytes to say now, starting the next tally.
+    std::pair<std::size_t, std::uint64_t> take(StreamClock::time_point now) {
+        said = now;
+        return {std::exchange(count, 0), std::exchange(bytes, 0)};
+    }
+};
+
 // What another desk's ANSI page makes of a title, as its windows are found
 // by it: a character the page lacks is its "?" (the platform's rule for this
 // desk's own page). A page this one cannot convert to leaves it as it is.
@@ -254,8 +271,7 @@ private:
         std::optional<bridge::TitlesNotice> titles;
         std::unique_ptr<bridge::OutboundStream> outbound;
         std::unique_ptr<bridge::InboundStream> inbound;
-        std::size_t refusedUnsaid = 0;  // beyond what its stream holds, since the last line
-        std::optional<StreamClock::time_point> refusalSaid;
+        RefusalTally refused;  // beyond what its stream holds
     };
 
     // An imported title's window and its proxy end, open while the far desk
@@ -587,11 +603,7 @@ private:
     void recordDeliveries() {
         courier_->finishDone([&](const WindowCourier::Done& done) {
             sayDelivery(done);
-            try {
-                inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence);
-            } catch (const bridge::JournalError& error) {
-                say(std::string("the journal cannot mark a text delivered: ") + error.what());
-            }
+            inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence);
         });
     }
 
@@ -660,8 +672,7 @@ private:
     void linkUp(bool sessionPresent) override {
         deliverArrivals();
         linkUp_ = true;
-        relinked_ = linkedBefore_;
-        linkedBefore_ = true;
+        ++links_;
         linkUpSince_ = StreamClock::now();
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
@@ -691,10 +702,10 @@ private:
         linkUp_ = false;
         ownPresenceDue_.reset();
         mirrorFarWindows();
-        for (auto& [id, remote] : desks_)
+        for (auto& [id, remote] : desks_) {
             if (remote.offlineHeard) remote.offlineDoubted = true;
-        for (auto& [id, remote] : desks_)
             if (remote.outbound) remote.outbound->linkDown();
+        }
     }
 
     void stopped(const std::string& why) override {
@@ -756,7 +767,7 @@ private:
             FarDesk& remote = farDesk(desk);
             const std::size_t count = envelopes.size();
             try {
-                remote.refusedUnsaid += inboundFrom(desk).arrivedTogether(std::move(envelopes), now);
+                remote.refused.count += inboundFrom(desk).arrivedTogether(std::move(envelopes), now);
             } catch (const std::bad_alloc&) {
                 say("refused " + std::to_string(count) + " envelope(s) from " + desk + ": no memory to hold them");
             }
@@ -765,24 +776,21 @@ private:
     }
 
     void droppedWhileBehind(std::size_t publications, std::uint64_t bytes) override {
-        droppedUnsaid_ += publications;
-        droppedBytesUnsaid_ += bytes;
+        dropped_.count += publications;
+        dropped_.bytes += bytes;
         sayDropped(StreamClock::now());
     }
 
     void sayDropped(StreamClock::time_point now) {
-        if (droppedUnsaid_ == 0 || (droppedSaid_ && now - *droppedSaid_ < refusalLinesApart)) return;
-        droppedSaid_ = now;
-        const std::size_t count = std::exchange(droppedUnsaid_, 0);
+        if (!dropped_.due(now)) return;
+        const auto [count, bytes] = dropped_.take(now);
         say("dropped " + std::to_string(count) + (count == 1 ? " long publication" : " long publications") + " (" +
-            std::to_string(std::exchange(droppedBytesUnsaid_, 0)) +
-            " bytes) that came while the bridge was behind; the far desks send them again");
+            std::to_string(bytes) + " bytes) that came while the bridge was behind; the far desks send them again");
     }
 
     void sayRefusals(const std::string& desk, FarDesk& remote, StreamClock::time_point now) {
-        if (remote.refusedUnsaid == 0 || (remote.refusalSaid && now - *remote.refusalSaid < refusalLinesApart)) return;
-        const std::size_t count = std::exchange(remote.refusedUnsaid, 0);
-        remote.refusalSaid = now;
+        if (!remote.refused.due(now)) return;
+        const std::size_t count = remote.refused.take(now).first;
         say("refused " + std::to_string(count) + (count == 1 ? " envelope" : " envelopes") + " from " + desk +
             " beyond what its stream holds out of order; the missing ones are asked for again");
     }
@@ -824,7 +832,7 @@ private:
         if (remote.presence == Presence::offline || remote.offlineHeard) return;
         const auto now = StreamClock::now();
         remote.offlineHeard = now;
-        remote.offlineDoubted = relinked_ && now - linkUpSince_ < brokerLossBound;
+        remote.offlineDoubted = links_ > 1 && now - linkUpSince_ < brokerLossBound;
     }
 
     void settleOfflines(StreamClock::time_point now) {
@@ -858,9 +866,7 @@ private:
     bool journalBehind_ = false;
     std::map<std::string, FarDesk> desks_;
     std::map<std::string, std::vector<Envelope>> arrivals_;
-    std::size_t droppedUnsaid_ = 0;
-    std::uint64_t droppedBytesUnsaid_ = 0;
-    std::optional<StreamClock::time_point> droppedSaid_;
+    RefusalTally dropped_;  // long publications that came while the bridge was behind
 
     hosting::MessageLoop loop_;
     hosting::HostWindow window_;
@@ -874,8 +880,7 @@ private:
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;
     bool linkUp_ = false;
-    bool linkedBefore_ = false;
-    bool relinked_ = false;  // the link up now is not the first
+    int links_ = 0;  // made since the start; past the first, the broker went meanwhile
     StreamClock::time_point linkUpSince_;
     // Since the start, until the first link.
     StreamClock::time_point linkDownSince_ = StreamClock::now();
