@@ -127,7 +127,7 @@ class Cluster(Case):
         self.cluster()
         self.looked = {}
         first, second, third = self.nodes
-        # Desk A's session starts on the first node and moves on; desk B's
+        # Desk A's session starts on the first node (as a rule) and moves on; desk B's
         # starts on the second, so what it sends while desk A is away is
         # queued through another node. While the cluster elects new leaders
         # for the streams that held the stopped node's share, a CONNECT, or a
@@ -136,8 +136,13 @@ class Cluster(Case):
         self.orders = {desk_a: [first, third, second], desk_b: [second, first, third]}
         bridge_a = self.bridge("a", desk_a, exports=[alpha], imports=[(beta, desk_b)])
         bridge_b = self.bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
-        check(self.linked_node(bridge_a, desk_a, resumed=False) is first, "desk A's bridge is on the first node")
-        check(self.linked_node(bridge_b, desk_b, resumed=False) is second, "desk B's bridge is on the second node")
+        # A node still joining the cluster may close the first CONNECT, and
+        # the bridge goes on round its list: the node stopped is the one
+        # desk A's session began on.
+        on = self.linked_node(bridge_a, desk_a, resumed=False)
+        on_b = self.linked_node(bridge_b, desk_b, resumed=False)
+        print(f"fact: desk A's session began on node {self.nodes.index(on) + 1}, "
+              f"desk B's on node {self.nodes.index(on_b) + 1}", flush=True)
         listen_beta = self.listener("b", beta)
         listen_alpha = self.listener("a", alpha)
         to_beta, to_alpha = [], []
@@ -150,11 +155,11 @@ class Cluster(Case):
 
         # Sent before the stop and not waited for: some are still in flight.
         send_both_ways("before", None)
-        stop(first)
+        stop(on)
         bridge_a.expect("err", rf"bridge {desk_a}: lost the broker", MOVE_WAIT)
         send_both_ways("during", "once")
-        check(self.linked_node(bridge_a, desk_a, MOVE_WAIT, resumed=True) in (second, third),
-              f"with the first node {how}, desk A's bridge goes on at another node it lists")
+        check(self.linked_node(bridge_a, desk_a, MOVE_WAIT, resumed=True) is not on,
+              f"with its node {how}, desk A's bridge goes on at another node it lists")
         send_both_ways("after", "again")
 
         for listener, texts in ((listen_beta, to_beta), (listen_alpha, to_alpha)):
