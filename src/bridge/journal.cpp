@@ -1,5 +1,6 @@
 #include "bridge/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <random>
@@ -207,12 +208,41 @@ void Journal::write(const std::string& bytes) {
     fileSize_ += bytes.size();
 }
 
+bool isDone(const DeliveredMark& mark, std::uint64_t sequence) {
+    return sequence <= mark.sequence || std::binary_search(mark.beyond.begin(), mark.beyond.end(), sequence);
+}
+
+DeliveredMark withDone(DeliveredMark mark, std::uint64_t sequence) {
+    if (isDone(mark, sequence)) return mark;
+    mark.beyond.insert(std::upper_bound(mark.beyond.begin(), mark.beyond.end(), sequence), sequence);
+    while (!mark.beyond.empty() && mark.beyond.front() <= mark.sequence + 1) {
+        mark.sequence = std::max(mark.sequence, mark.beyond.front());
+        mark.beyond.erase(mark.beyond.begin());
+    }
+    return mark;
+}
+
+DeliveredMark merged(const DeliveredMark& mark, const DeliveredMark& more) {
+    DeliveredMark both{mark.epoch, std::max(mark.sequence, more.sequence), {}};
+    std::set_union(mark.beyond.begin(), mark.beyond.end(), more.beyond.begin(), more.beyond.end(),
+                   std::back_inserter(both.beyond));
+    std::erase_if(both.beyond, [&](std::uint64_t done) { return done <= both.sequence; });
+    both.beyond.erase(std::unique(both.beyond.begin(), both.beyond.end()), both.beyond.end());
+    while (!both.beyond.empty() && both.beyond.front() == both.sequence + 1) {
+        both.sequence = both.beyond.front();
+        both.beyond.erase(both.beyond.begin());
+    }
+    return both;
+}
+
 std::uint64_t Journal::nextSequence(std::string_view toDesk) const {
+    std::lock_guard lock(mutex_);
     const auto found = outbound_.find(toDesk);
     return found == outbound_.end() ? 1 : found->second.next;
 }
 
 bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload) {
+    std::lock_guard lock(mutex_);
     if (sequence != nextSequence(toDesk)) throw std::logic_error("journal entries are numbered in order");
     const std::string bytes = record(entryRecord, toDesk, {sequence}, payload);
     writeUnwrittenMarks();
@@ -233,6 +263,7 @@ bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::strin
 }
 
 bool Journal::acknowledge(std::string_view toDesk, std::uint64_t upTo) {
+    std::lock_guard lock(mutex_);
     const auto found = outbound_.find(toDesk);
     if (found == outbound_.end()) return true;
     upTo = std::min(upTo, found->second.next - 1);
@@ -244,27 +275,36 @@ bool Journal::acknowledge(std::string_view toDesk, std::uint64_t upTo) {
 }
 
 std::uint64_t Journal::acknowledged(std::string_view toDesk) const {
+    std::lock_guard lock(mutex_);
     const auto found = outbound_.find(toDesk);
     return found == outbound_.end() ? 0 : found->second.acknowledged;
 }
 
 const std::deque<JournalEntry>& Journal::unacknowledged(std::string_view toDesk) const {
+    std::lock_guard lock(mutex_);
     const auto found = outbound_.find(toDesk);
     return found == outbound_.end() ? noEntries : found->second.entries;
 }
 
 std::vector<std::string> Journal::outboundDesks() const {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> desks;
     for (const auto& [desk, stream] : outbound_) desks.push_back(desk);
     return desks;
 }
 
 DeliveredMark Journal::delivered(std::string_view fromDesk) const {
+    std::lock_guard lock(mutex_);
     const auto found = inbound_.find(fromDesk);
     return found == inbound_.end() || found->second.empty() ? DeliveredMark{} : found->second.back();
 }
 
 std::optional<DeliveredMark> Journal::delivered(std::string_view fromDesk, std::uint64_t epoch) const {
+    std::lock_guard lock(mutex_);
+    return deliveredLocked(fromDesk, epoch);
+}
+
+std::optional<DeliveredMark> Journal::deliveredLocked(std::string_view fromDesk, std::uint64_t epoch) const {
     const auto found = inbound_.find(fromDesk);
     if (found == inbound_.end()) return std::nullopt;
     for (const DeliveredMark& mark : found->second)
@@ -273,13 +313,40 @@ std::optional<DeliveredMark> Journal::delivered(std::string_view fromDesk, std::
 }
 
 bool Journal::markDelivered(std::string_view fromDesk, const DeliveredMark& mark) {
-    if (delivered(fromDesk) == mark) return true;
+    std::lock_guard lock(mutex_);
+    const auto kept = deliveredLocked(fromDesk, mark.epoch);
+    return keepMark(fromDesk, kept ? merged(*kept, mark) : mark);
+}
+
+bool Journal::markDone(std::string_view fromDesk, std::uint64_t epoch, std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    const auto kept = deliveredLocked(fromDesk, epoch);
+    if (!kept || isDone(*kept, sequence)) return true;
+    return keepMark(fromDesk, withDone(*kept, sequence));
+}
+
+// A mark that changes nothing is not written, nor moved last.
+bool Journal::keepMark(std::string_view fromDesk, const DeliveredMark& mark) {
+    if (deliveredLocked(fromDesk, mark.epoch) == mark) return true;
     remember(fromDesk, mark);
     unwrittenMarks_.insert({deliveredRecord, std::string(fromDesk), mark.epoch});
     return tryToWriteUnwrittenMarks();
 }
 
-void Journal::catchUp() { writeUnwrittenMarks(); }
+void Journal::catchUp() {
+    std::lock_guard lock(mutex_);
+    writeUnwrittenMarks();
+}
+
+bool Journal::marksUnwritten() const {
+    std::lock_guard lock(mutex_);
+    return !unwrittenMarks_.empty();
+}
+
+std::uint64_t Journal::sizeOnDisk() const {
+    std::lock_guard lock(mutex_);
+    return fileSize_;
+}
 
 bool Journal::tryToWriteUnwrittenMarks() {
     try {
@@ -298,7 +365,7 @@ void Journal::writeUnwrittenMarks() {
         const auto& [type, desk, epoch] = *unwrittenMarks_.begin();
         if (type == acknowledgedRecord) {
             write(record(acknowledgedRecord, desk, {outbound_.at(desk).acknowledged}));
-        } else if (const auto mark = delivered(desk, epoch)) {
+        } else if (const auto mark = deliveredLocked(desk, epoch)) {
             write(deliveredRecordOf(desk, *mark));
         }
         unwrittenMarks_.erase(unwrittenMarks_.begin());

@@ -21,6 +21,11 @@
 // kept, most recently moved last: two bridges of one desk id take turns on
 // the broker, each with its own journal, and each stream goes on from its
 // own mark when its turn comes again.
+//
+// A mark only grows: what is marked is added to what the journal holds, so
+// the threads that deliver texts may mark each one as it is done while the
+// bridge's thread marks what it learns of later, and neither undoes the
+// other's. Every call may come from any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -60,6 +66,13 @@ struct DeliveredMark {
     bool operator==(const DeliveredMark&) const = default;
 };
 
+// Whether the mark has `sequence` done with.
+bool isDone(const DeliveredMark& mark, std::uint64_t sequence);
+// The mark once `sequence` is done with too.
+DeliveredMark withDone(DeliveredMark mark, std::uint64_t sequence);
+// What two marks of one epoch have done with between them.
+DeliveredMark merged(const DeliveredMark& mark, const DeliveredMark& more);
+
 // A call that adds to the journal throws JournalError when the disk refuses
 // the write; the journal is then as it was before the call. A mark (an
 // acknowledgement, a delivery) holds at once whatever the disk says: one the
@@ -88,6 +101,7 @@ public:
     // the disk refused to keep the mark.
     bool acknowledge(std::string_view toDesk, std::uint64_t upTo);
     std::uint64_t acknowledged(std::string_view toDesk) const;
+    // For the one thread that appends and acknowledges: the others only mark.
     const std::deque<JournalEntry>& unacknowledged(std::string_view toDesk) const;
     std::vector<std::string> outboundDesks() const;
 
@@ -95,17 +109,21 @@ public:
     DeliveredMark delivered(std::string_view fromDesk) const;
     // The mark of one of the far desk's epochs, if it is one of those kept.
     std::optional<DeliveredMark> delivered(std::string_view fromDesk, std::uint64_t epoch) const;
-    // False when the disk refused to keep the mark.
+    // Adds what the mark has done with to the epoch's mark. False when the
+    // disk refused to keep the mark.
     bool markDelivered(std::string_view fromDesk, const DeliveredMark& mark);
+    // Adds one number done with to the mark of an epoch kept; an epoch
+    // not kept changes nothing. False when the disk refused to keep the mark.
+    bool markDone(std::string_view fromDesk, std::uint64_t epoch, std::uint64_t sequence);
     // Writes the marks the disk refused before. Throws JournalError while
     // it still refuses them.
     void catchUp();
-    bool marksUnwritten() const { return !unwrittenMarks_.empty(); }
+    bool marksUnwritten() const;
 
     // How many of a far desk's epochs keep their marks.
     static constexpr std::size_t marksPerDesk = 8;
 
-    std::uint64_t sizeOnDisk() const { return fileSize_; }
+    std::uint64_t sizeOnDisk() const;
     std::uint64_t limit() const { return limit_; }
 
 private:
@@ -127,6 +145,11 @@ private:
     std::uint64_t liveBytes() const;
     std::uint64_t deadAllowance() const;
     void remember(std::string_view fromDesk, const DeliveredMark& mark);
+    std::optional<DeliveredMark> deliveredLocked(std::string_view fromDesk, std::uint64_t epoch) const;
+    bool keepMark(std::string_view fromDesk, const DeliveredMark& mark);
+
+    // Held by every public call; recursive for the few that call others.
+    mutable std::recursive_mutex mutex_;
 
     std::filesystem::path file_;
     std::uint64_t limit_;

@@ -138,28 +138,6 @@ void InboundStream::tick(StreamClock::time_point now) {
     publishAcknowledgements(now);
 }
 
-namespace {
-
-// The mark once `sequence` is done with too.
-DeliveredMark withDone(DeliveredMark mark, std::uint64_t sequence) {
-    if (sequence == mark.sequence + 1) {
-        mark.sequence = sequence;
-        while (!mark.beyond.empty() && mark.beyond.front() == mark.sequence + 1) {
-            mark.sequence = mark.beyond.front();
-            mark.beyond.erase(mark.beyond.begin());
-        }
-    } else {
-        mark.beyond.insert(std::upper_bound(mark.beyond.begin(), mark.beyond.end(), sequence), sequence);
-    }
-    return mark;
-}
-
-bool isDoneIn(const DeliveredMark& mark, std::uint64_t sequence) {
-    return sequence <= mark.sequence || std::find(mark.beyond.begin(), mark.beyond.end(), sequence) != mark.beyond.end();
-}
-
-}  // namespace
-
 void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence) {
     if (epoch != mark_.epoch) return finishedInAnotherTurn(epoch, sequence);
     if (sequence > handedUpTo_ || isDone(sequence)) return;
@@ -171,8 +149,7 @@ void InboundStream::finished(std::uint64_t epoch, std::uint64_t sequence) {
 // journal's own mark keeps it, or it would come again with that bridge's
 // next turn.
 void InboundStream::finishedInAnotherTurn(std::uint64_t epoch, std::uint64_t sequence) {
-    const auto mark = journal_.delivered(farDesk_, epoch);
-    if (mark && !isDoneIn(*mark, sequence)) journal_.markDelivered(farDesk_, withDone(*mark, sequence));
+    journal_.markDone(farDesk_, epoch, sequence);
 }
 
 bool InboundStream::take(Envelope envelope) {
@@ -185,6 +162,7 @@ bool InboundStream::take(Envelope envelope) {
         std::erase_if(mark_.beyond, [&](std::uint64_t done) { return done <= mark_.sequence; });
         handedUpTo_ = std::max(handedUpTo_, mark_.sequence);
         release(held_.begin(), held_.lower_bound(envelope.base));
+        journal_.markDelivered(farDesk_, mark_);
     }
     if (envelope.sequence <= handedUpTo_ || isDone(envelope.sequence)) {
         acknowledgementDue_ = true;
@@ -233,7 +211,11 @@ void InboundStream::release(std::map<std::uint64_t, Envelope>::iterator first,
 // An epoch delivered from before goes on from its own mark, or what it
 // sends again after its turn would be delivered twice.
 void InboundStream::adoptEpoch(const Envelope& envelope) {
-    mark_ = journal_.delivered(farDesk_, envelope.epoch).value_or(DeliveredMark{envelope.epoch, envelope.base - 1, {}});
+    const auto kept = journal_.delivered(farDesk_, envelope.epoch);
+    mark_ = kept.value_or(DeliveredMark{envelope.epoch, envelope.base - 1, {}});
+    // A delivery marked where it is done (Journal::markDone) adds to the
+    // epoch's mark, which must be there first.
+    if (!kept) journal_.markDelivered(farDesk_, mark_);
     handedUpTo_ = mark_.sequence;
     release(held_.begin(), held_.end());
     droppedUpTo_ = 0;
@@ -264,7 +246,7 @@ void InboundStream::deliverInOrder() {
     }
 }
 
-bool InboundStream::isDone(std::uint64_t sequence) const { return isDoneIn(mark_, sequence); }
+bool InboundStream::isDone(std::uint64_t sequence) const { return bridge::isDone(mark_, sequence); }
 
 // The mark with it is in the journal before the far desk is told.
 void InboundStream::markDone(std::uint64_t sequence) {

@@ -147,8 +147,9 @@ public:
     void linkUp(StreamClock::time_point now);
     void tick(StreamClock::time_point now);
     // A delivery taken is done with (delivered, or given up); one of an
-    // epoch since replaced changes nothing. Journalled at once, it is
-    // acknowledged with what the next round of arrivals or tick owes, so
+    // epoch since replaced changes nothing. Journalled at once (unless
+    // whoever delivered it marked it there already, Journal::markDone), it
+    // is acknowledged with what the next round of arrivals or tick owes, so
     // deliveries done one by one are not acknowledged one by one.
     void finished(std::uint64_t epoch, std::uint64_t sequence);
 

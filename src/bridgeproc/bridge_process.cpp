@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -326,8 +327,13 @@ private:
             return onBridgeWindowMessage(message, result);
         });
         if (!made) throw std::runtime_error("cannot create the bridge's window");
+        // On a lane's thread; a mark the disk refuses is held and written
+        // with the next write it takes (catchUpTheJournal).
+        auto markDone = [journal = journal_.get()](const WindowCourier::Parcel& parcel) {
+            journal->markDone(parcel.fromDesk, parcel.epoch, parcel.sequence);
+        };
         courier_ = std::make_unique<WindowCourier>(config_.exports.size(), window_.hwnd(), deliveredMessage,
-                                                   config_.desk.hold, waitingTextsBound);
+                                                   config_.desk.hold, waitingTextsBound, std::move(markDone));
     }
 
     void createProxyEnds() {
@@ -385,12 +391,14 @@ private:
 
     bool onBridgeWindowMessage(UINT message, LRESULT& result) {
         if (message == BrokerLink::handOverMessage) {
+            // Deliveries first: what the round brings is acknowledged with them.
+            recordDeliveries();
             if (link_) link_->runHandedOver();
             deliverArrivals();
         } else if (message == interruptMessage) {
             stopCleanly();
         } else if (message == deliveredMessage) {
-            recordDeliveries();
+            acknowledge(recordDeliveries());
         } else {
             return false;
         }
@@ -600,11 +608,23 @@ private:
         return courier_->take(*lane, std::move(parcel)) ? bridge::Handling::taken : bridge::Handling::later;
     }
 
-    void recordDeliveries() {
+    // The desks whose texts were done with.
+    std::set<std::string> recordDeliveries() {
+        std::set<std::string> desks;
         courier_->finishDone([&](const WindowCourier::Done& done) {
             sayDelivery(done);
             inboundFrom(done.parcel.fromDesk).finished(done.parcel.epoch, done.parcel.sequence);
+            desks.insert(done.parcel.fromDesk);
         });
+        return desks;
+    }
+
+    // A lane told of what it did once it had nothing left: under a flood
+    // the broker's next round acknowledges, but the last texts are not left
+    // for the tick.
+    void acknowledge(const std::set<std::string>& desks) {
+        const auto now = StreamClock::now();
+        for (const auto& desk : desks) inboundFrom(desk).tick(now);
     }
 
     void sayDelivery(const WindowCourier::Done& done) {

@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds lookAgain{50};
 // title costs the window system a look at every window's text, which would
 // cost more than the send itself, text after text.
 constexpr std::chrono::milliseconds titleTrusted{10};
+// While a lane has more to deliver, the bridge is told of what is done so
+// many texts at a time (it also looks whenever the broker brings more): a
+// message per text would cost its thread a wake per text.
+constexpr std::size_t toldTogether = 32;
 
 }  // namespace
 
@@ -39,28 +43,28 @@ struct WindowCourier::Shared {
     };
 
     struct Lane {
-        // Only the bridge's thread adds and removes; the lane's thread reads
-        // the front while it is not done.
+        // The bridge's thread adds at the back; the lane's thread takes the
+        // front once it is done with it.
         std::deque<Item> queue;
-        bool frontDone = false;
-        Outcome outcome = Outcome::delivered;
-        std::intptr_t answer = 0;
         std::thread thread;
     };
 
-    Shared(std::size_t lanes, HWND window, UINT message, std::chrono::milliseconds wait, std::size_t bound)
-        : lanes(lanes), bridgeWindow(window), doneMessage(message), hold(wait), boundBytes(bound) {}
+    Shared(std::size_t lanes, HWND window, UINT message, std::chrono::milliseconds wait, std::size_t bound, Mark marker)
+        : lanes(lanes), bridgeWindow(window), doneMessage(message), hold(wait), boundBytes(bound), mark(std::move(marker)) {}
 
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stopping{false};
     std::vector<Lane> lanes;
     std::size_t waitingBytes = 0;
+    std::vector<Done> done;  // not yet told
+    bool donePosted = false;
     std::vector<std::unique_ptr<std::string>> givenUp;
     const HWND bridgeWindow;
     const UINT doneMessage;
     const std::chrono::milliseconds hold;
     const std::size_t boundBytes;
+    const Mark mark;
 };
 
 namespace {
@@ -141,30 +145,38 @@ Result deliverOne(const std::atomic<bool>& stopping, HWND bridgeWindow, FoundWin
     return {WindowCourier::Outcome::notAnswered};
 }
 
+// The text is marked done with before the lane takes the next; the bridge
+// is told once a lane has nothing left or toldTogether are done.
 void runLane(const std::shared_ptr<WindowCourier::Shared>& shared, std::size_t index) {
     auto& lane = shared->lanes[index];
     FoundWindow found;
     std::unique_lock lock(shared->mutex);
     for (;;) {
-        shared->changed.wait(lock, [&] { return shared->stopping || (!lane.queue.empty() && !lane.frontDone); });
+        shared->changed.wait(lock, [&] { return shared->stopping || !lane.queue.empty(); });
         if (shared->stopping) return;
         auto& item = lane.queue.front();
         lock.unlock();
         const Result result = deliverOne(shared->stopping, shared->bridgeWindow, found, item);
+        // Marked under the lock: once the courier is stopping no mark
+        // starts, and its end waits for one under way, so no lane reaches
+        // a journal that has gone.
         lock.lock();
+        if (shared->stopping) return;
+        shared->mark(item.parcel);
         if (result.outcome == WindowCourier::Outcome::notAnswered) shared->givenUp.push_back(std::move(item.payload));
-        lane.frontDone = true;
-        lane.outcome = result.outcome;
-        lane.answer = result.answer;
-        PostMessageW(shared->bridgeWindow, shared->doneMessage, 0, 0);
+        shared->waitingBytes -= item.size;
+        shared->done.push_back({std::move(item.parcel), result.outcome, result.answer});
+        lane.queue.pop_front();
+        const bool due = lane.queue.empty() || shared->done.size() >= toldTogether;
+        if (due && !std::exchange(shared->donePosted, true)) PostMessageW(shared->bridgeWindow, shared->doneMessage, 0, 0);
     }
 }
 
 }  // namespace
 
 WindowCourier::WindowCourier(std::size_t lanes, HWND bridgeWindow, UINT doneMessage, std::chrono::milliseconds hold,
-                             std::size_t boundBytes)
-    : shared_(std::make_shared<Shared>(lanes, bridgeWindow, doneMessage, hold, boundBytes)) {}
+                             std::size_t boundBytes, Mark mark)
+    : shared_(std::make_shared<Shared>(lanes, bridgeWindow, doneMessage, hold, boundBytes, std::move(mark))) {}
 
 WindowCourier::~WindowCourier() {
     {
@@ -192,27 +204,13 @@ bool WindowCourier::take(std::size_t index, Parcel parcel) {
 }
 
 void WindowCourier::finishDone(const std::function<void(const Done&)>& record) {
-    std::vector<std::size_t> done;
+    std::vector<Done> done;
     {
         std::lock_guard lock(shared_->mutex);
-        for (std::size_t index = 0; index < shared_->lanes.size(); ++index)
-            if (shared_->lanes[index].frontDone) done.push_back(index);
+        done.swap(shared_->done);
+        shared_->donePosted = false;
     }
-    if (done.empty()) return;
-    for (const std::size_t index : done) {
-        const auto& lane = shared_->lanes[index];
-        record(Done{lane.queue.front().parcel, lane.outcome, lane.answer});
-    }
-    {
-        std::lock_guard lock(shared_->mutex);
-        for (const std::size_t index : done) {
-            auto& lane = shared_->lanes[index];
-            shared_->waitingBytes -= lane.queue.front().size;
-            lane.queue.pop_front();
-            lane.frontDone = false;
-        }
-    }
-    shared_->changed.notify_all();
+    for (const Done& each : done) record(each);
 }
 
 }  // namespace kvos::bridgeproc

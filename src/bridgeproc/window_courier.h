@@ -13,10 +13,11 @@
 // within the hold: a text no window took by then is dropped, and the one in
 // the send is given up then, never sent again.
 //
-// A lane waits, after each text, until the bridge has recorded it as done
-// with (finishDone): the bridge journals each delivery before the next to
-// that title goes, so that a bridge killed meanwhile gives at most the one
-// text in delivery again.
+// A lane marks each text done with in the journal itself (the `mark` it is
+// given, called on its thread) before the next to that title goes, so that
+// a bridge killed meanwhile gives at most the one text in delivery again;
+// the bridge hears of what is done afterwards, many texts at a time
+// (finishDone), with no hand-over between the texts of a lane.
 #pragma once
 
 #include <chrono>
@@ -48,16 +49,21 @@ public:
     };
 
     struct Done {
-        const Parcel& parcel;
+        Parcel parcel;
         Outcome outcome;
         std::intptr_t answer;
     };
 
-    // `doneMessage` is posted to `bridgeWindow` whenever a lane has a text
-    // done with. A parcel is refused while what waits passes `boundBytes`
-    // (unless nothing waits), so a far desk cannot fill this one's memory.
+    // Called on a lane's thread with each text done with, before the next.
+    using Mark = std::function<void(const Parcel&)>;
+
+    // `doneMessage` is posted to `bridgeWindow` when texts done with wait to
+    // be told (finishDone): once a lane has delivered all it was given, or
+    // many are done. A parcel is refused while what waits passes
+    // `boundBytes` (unless nothing waits), so a far desk cannot fill this
+    // one's memory.
     WindowCourier(std::size_t lanes, HWND bridgeWindow, UINT doneMessage, std::chrono::milliseconds hold,
-                  std::size_t boundBytes);
+                  std::size_t boundBytes, Mark mark);
     // Lanes still in a send are left to end on their own.
     ~WindowCourier();
     WindowCourier(const WindowCourier&) = delete;
@@ -65,8 +71,8 @@ public:
 
     // False, taking nothing, while too much waits: the caller tries later.
     bool take(std::size_t lane, Parcel parcel);
-    // Tells `record` of every text done with since the last call; each lane
-    // goes on once `record` has returned for its text.
+    // Tells `record` of every text done with since the last call, in the
+    // order each lane did them.
     void finishDone(const std::function<void(const Done&)>& record);
 
     // What the lanes share; a lane's thread holds it as long as it runs.

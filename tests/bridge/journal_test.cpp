@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/envelope.h"
@@ -108,6 +109,27 @@ TEST_F(JournalTest, EachFarEpochKeepsItsMarkAcrossAReopenAndARewriteUpToTheLastF
         EXPECT_EQ(journal->delivered("deskC", 7), (DeliveredMark{7, 1}));
         EXPECT_FALSE(journal->delivered("deskC", 2));
     }
+}
+
+// Texts are marked where they are delivered, on threads of their own, while
+// the stream marks what it learns of later: neither undoes the other.
+TEST_F(JournalTest, AMarkOnlyGrowsWhoeverMarksItAndFromWhicheverThread) {
+    constexpr std::uint64_t lanes = 4, perLane = 500;
+    {
+        auto journal = open();
+        journal->markDelivered("deskB", {5, 10});
+        std::vector<std::thread> threads;
+        for (std::uint64_t lane = 0; lane < lanes; ++lane)
+            threads.emplace_back([&, lane] {
+                for (std::uint64_t n = 0; n < perLane; ++n) journal->markDone("deskB", 5, 11 + lane + lanes * n);
+            });
+        for (std::uint64_t n = 0; n < 200; ++n) journal->markDelivered("deskB", {5, 10 + n / 2, {20 + n}});
+        for (auto& thread : threads) thread.join();
+        EXPECT_TRUE(journal->markDone("deskB", 6, 1));  // an epoch not kept: nothing to add to
+        EXPECT_FALSE(journal->delivered("deskB", 6));
+        journal->markDelivered("deskB", {5, 3});  // less than is done changes nothing
+    }
+    EXPECT_EQ(open()->delivered("deskB"), (DeliveredMark{5, 10 + lanes * perLane}));
 }
 
 TEST_F(JournalTest, AcknowledgingPastTheLastEntryStopsAtIt) {
@@ -216,7 +238,7 @@ TEST_F(JournalTest, AcknowledgedEntriesAreReclaimed) {
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < 20; ++i) appendNext(*journal, "deskB", text);
         journal->acknowledge("deskB", journal->nextSequence("deskB") - 2);
-        const auto mark = static_cast<std::uint64_t>(round + 1);
+        const auto mark = static_cast<std::uint64_t>(2 * (round + 1));
         journal->markDelivered("deskC", {9, mark, {mark + 2}});
     }
     // A million bytes went through; what is kept is one entry and the marks.
@@ -226,7 +248,7 @@ TEST_F(JournalTest, AcknowledgedEntriesAreReclaimed) {
     EXPECT_EQ(payloads(*reopened, "deskB"), (Payloads{text}));
     EXPECT_EQ(reopened->nextSequence("deskB"), 2001u);
     EXPECT_EQ(reopened->acknowledged("deskB"), 1999u);
-    EXPECT_EQ(reopened->delivered("deskC"), (DeliveredMark{9, 100, {102}}));  // through the rewrites
+    EXPECT_EQ(reopened->delivered("deskC"), (DeliveredMark{9, 200, {202}}));  // through the rewrites
 }
 
 TEST_F(JournalTest, AFullyAcknowledgedStreamKeepsItsNumbersThroughARewrite) {
