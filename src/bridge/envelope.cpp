@@ -48,6 +48,11 @@ public:
         return std::move(*decoded);
     }
 
+    std::string_view bytes(std::uint64_t count, std::string_view whatIfShort) {
+        if (count > bytes_.size()) return fail(whatIfShort), std::string_view();
+        return take(static_cast<std::size_t>(count), whatIfShort);
+    }
+
 private:
     std::string_view take(std::size_t count, std::string_view whatIfShort) {
         if (failed()) return {};
@@ -142,6 +147,37 @@ DecodedEnvelope decodeEnvelope(std::string_view bytes, std::size_t maxTextBytes)
     if (in.failed()) return {std::nullopt, in.refusal()};
     if (!in.atEnd()) return {std::nullopt, "bytes follow the last field"};
     return {std::move(envelope), {}};
+}
+
+std::string encodeEnvelopeBatch(const std::vector<std::string>& envelopes) {
+    std::size_t size = batchBytesBeside(envelopes.size());
+    for (const auto& envelope : envelopes) size += envelope.size();
+    std::string bytes;
+    bytes.reserve(size);
+    putUnsigned(bytes, envelopeBatchVersion, 1);
+    for (const auto& envelope : envelopes) {
+        putUnsigned(bytes, envelope.size(), 4);
+        bytes += envelope;
+    }
+    return bytes;
+}
+
+bool isEnvelopeBatch(std::string_view bytes) {
+    return !bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == envelopeBatchVersion;
+}
+
+SplitBatch splitEnvelopeBatch(std::string_view bytes) {
+    if (!isEnvelopeBatch(bytes)) return {{}, "the payload is not a batch"};
+    SplitBatch split;
+    Reader in(bytes.substr(1));
+    while (!in.atEnd()) {
+        const std::uint64_t size = in.number(4, "a batch's envelope length runs past the end");
+        const std::string_view envelope = in.bytes(size, "a batch's envelope runs past the end");
+        if (in.failed()) return {{}, in.refusal()};
+        split.envelopes.push_back(envelope);
+    }
+    if (split.envelopes.empty()) return {{}, "the batch is empty"};
+    return split;
 }
 
 }  // namespace kvos::bridge

@@ -26,6 +26,19 @@
 // Nothing follows the last field. The decoder never reads past the buffer,
 // bounds every length (titles.h's maxTitleBytes, the caller's text limit)
 // and refuses UTF-8 that is not well formed.
+//
+// A batch, version 2, carries envelopes of one stream in one payload, so
+// that texts sent faster than the broker link takes them cost one MQTT
+// publication, one acknowledgement from the broker and one read at the far
+// desk between them:
+//
+//   0       1     version (2)
+//   1       ...   envelopes, each a 32-bit length and that many bytes of a
+//                 version 1 envelope; at least one
+//
+// A bridge says in its presence that it reads batches (topics.h); none is
+// sent to one that has not said so, and one that cannot read them refuses
+// them as an envelope of another version.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +46,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvos::bridge {
 
 inline constexpr std::uint8_t envelopeVersion = 1;
+inline constexpr std::uint8_t envelopeBatchVersion = 2;
 
 enum class EnvelopeKind : std::uint8_t {
     unitData = 0,
@@ -109,5 +124,19 @@ struct DecodedEnvelope {
 };
 
 DecodedEnvelope decodeEnvelope(std::string_view bytes, std::size_t maxTextBytes = maxEnvelopeTextBytes);
+
+// What a batch costs beside the envelopes it carries.
+inline constexpr std::size_t batchBytesBeside(std::size_t envelopes) { return 1 + 4 * envelopes; }
+
+std::string encodeEnvelopeBatch(const std::vector<std::string>& envelopes);
+bool isEnvelopeBatch(std::string_view bytes);
+
+struct SplitBatch {
+    std::vector<std::string_view> envelopes;  // into the batch's bytes
+    std::string_view refusal;                 // why none, when empty
+};
+
+// The envelopes a batch carries, each still to be decoded.
+SplitBatch splitEnvelopeBatch(std::string_view bytes);
 
 }  // namespace kvos::bridge

@@ -74,15 +74,18 @@ std::optional<TitlesNotice> parseTitles(std::string_view payload) {
 std::string onlinePresence(std::string_view run) {
     std::string payload(presenceOnline);
     if (!run.empty()) (payload += ' ') += run;
-    return payload;
+    return (payload += ' ') += presenceReadsBatches;
 }
 
 std::optional<PresenceNotice> parsePresence(std::string_view payload) {
-    const std::size_t space = payload.find(' ');
-    const std::string_view word = payload.substr(0, space);
-    const std::string_view run = space == std::string_view::npos ? std::string_view() : payload.substr(space + 1);
-    if (word != presenceOnline && word != presenceOffline) return std::nullopt;
-    return PresenceNotice{word == presenceOnline, std::string(run)};
+    const auto words = split(payload, ' ');
+    if (words.empty() || (words[0] != presenceOnline && words[0] != presenceOffline)) return std::nullopt;
+    PresenceNotice notice{words[0] == presenceOnline, {}, false};
+    for (std::size_t at = 1; at < words.size(); ++at) {
+        if (words[at] == presenceReadsBatches) notice.readsBatches = true;
+        else if (at == 1) notice.run = std::string(words[at]);
+    }
+    return notice;
 }
 
 std::vector<std::string> subscriptionsOf(std::string_view desk) {

@@ -4,9 +4,9 @@
 //                                     one desk to another (QoS 1)
 //   kvos/v1/<toDesk>/ack/<fromDesk>   the acknowledgements that <fromDesk>
 //                                     sends for the stream <toDesk> sent it
-//   kvos/v1/<desk>/presence           retained: "online RUN" while the
-//                                     desk's bridge runs; its will says
-//                                     "offline"
+//   kvos/v1/<desk>/presence           retained: "online RUN batches"
+//                                     while the desk's bridge runs; its
+//                                     will says "offline"
 //   kvos/v1/<desk>/titles             retained: which of the desk's exported
 //                                     titles a window there bears, said
 //                                     again whenever that changes
@@ -38,10 +38,16 @@ inline constexpr std::string_view presenceOffline = "offline";
 // one that took its client id over (neither gives out a will), from the run
 // it knew, whose connections are gone. The will and a clean stop say
 // "offline" alone, as do bridges that name no run, and a bare "online" is
-// read as a run unknown.
+// read as a run unknown. The words after the run name what the bridge
+// reads beyond single envelopes: "batches" (envelope.h). A bridge that
+// knows no such words reads them as part of the run's name, which stays
+// the same for the run.
+inline constexpr std::string_view presenceReadsBatches = "batches";
+
 struct PresenceNotice {
     bool online = false;
     std::string run;  // empty when unknown
+    bool readsBatches = false;
 };
 
 std::string onlinePresence(std::string_view run);

@@ -267,6 +267,7 @@ private:
         std::optional<StreamClock::time_point> offlineHeard;
         bool offlineDoubted = false;
         bool retainedWatched = false;  // subscribed to its retained topics by name
+        bool readsBatches = false;     // as its presence last said
         // The exported titles a window there bears, as it last said; none
         // until it said.
         std::optional<bridge::TitlesNotice> titles;
@@ -370,7 +371,7 @@ private:
 
     void connect() {
         link_ = std::make_unique<BrokerLink>(endpointsOf(config_, folder_), sessionOf(config_, folder_), window_.hwnd(),
-                                             *this);
+                                             *this, &bridge::encodeEnvelopeBatch);
         std::vector<mqtt::TopicFilter> filters;
         for (const auto& topic : bridge::subscriptionsOf(config_.desk.id)) filters.push_back({topic, 1});
         // The desks known so far are those this one sends to, by the
@@ -419,8 +420,11 @@ private:
 
     // ---- the streams -------------------------------------------------------
 
-    bridge::Publish publisher() {
-        return [this](const std::string& topic, const std::string& payload) { link_->publish(topic, payload); };
+    // A stream's envelopes go as batches to a bridge that said it reads them.
+    bridge::Publish publisherTo(const std::string& desk) {
+        return [this, desk](const std::string& topic, const std::string& payload) {
+            link_->publish(topic, payload, false, 1, farDesk(desk).readsBatches);
+        };
     }
 
     // Acknowledgements go at QoS 0: each stands for all before it, and one
@@ -436,7 +440,8 @@ private:
     bridge::OutboundStream& outboundTo(const std::string& desk) {
         FarDesk& remote = farDesk(desk);
         if (!remote.outbound) {
-            remote.outbound = std::make_unique<bridge::OutboundStream>(*journal_, config_.desk.id, desk, publisher(), settings_);
+            remote.outbound =
+                std::make_unique<bridge::OutboundStream>(*journal_, config_.desk.id, desk, publisherTo(desk), settings_);
             if (linkUp_) remote.outbound->linkUp(StreamClock::now());
         }
         return *remote.outbound;
@@ -753,18 +758,41 @@ private:
         // process has no room for is refused like a damaged one: the far
         // desk sends it again, as for one the broker lost.
         try {
-            auto decoded = bridge::decodeEnvelope(payload);
-            if (!decoded.envelope) {
-                say("refused an envelope from " + parsed->fromDesk + ": " + std::string(decoded.refusal));
-                return;
-            }
-            if (parsed->kind == bridge::TopicKind::acknowledgements)
-                outboundTo(parsed->fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
-            else
-                arrivals_[parsed->fromDesk].push_back(std::move(*decoded.envelope));
+            if (parsed->kind == bridge::TopicKind::stream && bridge::isEnvelopeBatch(payload))
+                return arrivedTogether(parsed->fromDesk, payload);
+            arrivedAlone(*parsed, payload);
         } catch (const std::bad_alloc&) {
             say("refused an envelope from " + parsed->fromDesk + ": no memory for its " +
                 std::to_string(payload.size()) + " bytes");
+        }
+    }
+
+    void arrivedAlone(const bridge::ParsedTopic& topic, std::string_view payload) {
+        auto decoded = bridge::decodeEnvelope(payload);
+        if (!decoded.envelope) {
+            say("refused an envelope from " + topic.fromDesk + ": " + std::string(decoded.refusal));
+            return;
+        }
+        if (topic.kind == bridge::TopicKind::acknowledgements)
+            outboundTo(topic.fromDesk).acknowledged(*decoded.envelope, StreamClock::now());
+        else
+            arrivals_[topic.fromDesk].push_back(std::move(*decoded.envelope));
+    }
+
+    // A batch is its envelopes come one after the other; a broken one is
+    // refused alone, as it would have been on its own.
+    void arrivedTogether(const std::string& desk, std::string_view payload) {
+        const auto split = bridge::splitEnvelopeBatch(payload);
+        if (split.envelopes.empty()) {
+            say("refused an envelope from " + desk + ": " + std::string(split.refusal));
+            return;
+        }
+        for (const std::string_view envelope : split.envelopes) {
+            auto decoded = bridge::decodeEnvelope(envelope);
+            if (decoded.envelope)
+                arrivals_[desk].push_back(std::move(*decoded.envelope));
+            else
+                say("refused an envelope from " + desk + ": " + std::string(decoded.refusal));
         }
     }
 
@@ -828,6 +856,7 @@ private:
         }
         if (!notice->online) return holdOffline(remote);
         remote.offlineHeard.reset();
+        remote.readsBatches = notice->readsBatches;
         // Online again with no will between: the connections to the run
         // before are gone all the same, its stand-ins with it.
         const bool newRun = !notice->run.empty() && !remote.run.empty() && notice->run != remote.run;

@@ -14,6 +14,10 @@ constexpr std::chrono::hours longestRound{1};
 // 32-bit bridge can hold beside its streams and decoded texts.
 constexpr std::size_t backlogBound = 64u * 1024 * 1024;
 constexpr std::size_t alwaysPasses = 64u * 1024;
+// What publications joined may weigh, well inside what the far desk's link
+// always passes, and how many go together at most.
+constexpr std::size_t joinedBound = 48u * 1024;
+constexpr std::size_t joinedMost = 256;
 
 mqtt::Bytes bytesOf(const std::string& text) { return mqtt::Bytes(text.begin(), text.end()); }
 std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -21,8 +25,8 @@ std::string textOf(const mqtt::Bytes& bytes) { return std::string(bytes.begin(),
 }  // namespace
 
 BrokerLink::BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner,
-                       BrokerEvents& events)
-    : owner_(owner), events_(events), client_(std::move(endpoints), std::move(options), *this) {}
+                       BrokerEvents& events, Join join)
+    : owner_(owner), events_(events), join_(std::move(join)), client_(std::move(endpoints), std::move(options), *this) {}
 
 BrokerLink::~BrokerLink() {
     stopping_ = true;
@@ -36,10 +40,10 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
     thread_ = std::thread([this] { run(); });
 }
 
-void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos) {
+void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos, bool joinable) {
     {
         std::lock_guard lock(mutex_);
-        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos});
+        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos, joinable && join_ && qos > 0 && !retain});
     }
     client_.wake();
 }
@@ -85,15 +89,39 @@ void BrokerLink::takePublications() {
         taking_ = !taking.empty();
     }
     while (!taking.empty()) {
-        Outgoing& next = taking.front();
-        if (!client_.publish(next.topic, bytesOf(next.payload), next.qos, next.retain) && next.qos > 0) break;
-        taking.pop_front();
+        const std::size_t count = joinedAtFront(taking);
+        if (!publishFront(taking, count) && taking.front().qos > 0) break;
+        taking.erase(taking.begin(), taking.begin() + static_cast<std::ptrdiff_t>(count));
     }
     std::lock_guard lock(mutex_);
     taking_ = false;
     if (taking.empty()) return;
     for (Outgoing& later : outgoing_) taking.push_back(std::move(later));
     outgoing_.swap(taking);
+}
+
+// Publications handed over faster than the client takes them are joined:
+// one PUBLISH, one PUBACK and one read at the far desk for all of them.
+std::size_t BrokerLink::joinedAtFront(const std::deque<Outgoing>& taking) const {
+    const Outgoing& first = taking.front();
+    if (!first.joinable) return 1;
+    std::size_t count = 1;
+    std::size_t bytes = first.payload.size();
+    for (; count < taking.size() && count < joinedMost; ++count) {
+        const Outgoing& next = taking[count];
+        if (!next.joinable || next.topic != first.topic || bytes + next.payload.size() > joinedBound) break;
+        bytes += next.payload.size();
+    }
+    return count;
+}
+
+bool BrokerLink::publishFront(const std::deque<Outgoing>& taking, std::size_t count) {
+    const Outgoing& first = taking.front();
+    if (count == 1) return client_.publish(first.topic, bytesOf(first.payload), first.qos, first.retain).has_value();
+    std::vector<std::string> payloads;
+    payloads.reserve(count);
+    for (std::size_t at = 0; at < count; ++at) payloads.push_back(taking[at].payload);
+    return client_.publish(first.topic, bytesOf(join_(payloads)), first.qos, false).has_value();
 }
 
 // A request the session cannot number yet (every packet id in use) waits

@@ -65,8 +65,14 @@ public:
     // window procedure calls runHandedOver() on it.
     static constexpr UINT handOverMessage = WM_APP + 0x4B;
 
+    // Makes one payload of publications that may go together.
+    using Join = std::function<std::string(const std::vector<std::string>& payloads)>;
+
     // The endpoints are one broker or the nodes of one cluster (mqtt::Client).
-    BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner, BrokerEvents& events);
+    // Publications made joinable that wait together for the client, on one
+    // topic, go as one, made by `join` (JoinedPublications bounds them).
+    BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner, BrokerEvents& events,
+               Join join = nullptr);
     ~BrokerLink() override;
     BrokerLink(const BrokerLink&) = delete;
     BrokerLink& operator=(const BrokerLink&) = delete;
@@ -76,7 +82,8 @@ public:
     void start(std::vector<mqtt::TopicFilter> subscriptions);
     // At QoS 1 unless told 0: a QoS 0 publication made while the link is
     // down is dropped.
-    void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1);
+    void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1,
+                 bool joinable = false);
     // More subscriptions, kept like those given to start().
     void subscribe(std::vector<mqtt::TopicFilter> filters);
     // Whether the client has taken every publication handed over and is
@@ -100,10 +107,14 @@ private:
         std::string payload;
         bool retain;
         std::uint8_t qos;
+        bool joinable;
     };
 
     void run();
     void takePublications();
+    // How many of the first publications go as one.
+    std::size_t joinedAtFront(const std::deque<Outgoing>& taking) const;
+    bool publishFront(const std::deque<Outgoing>& taking, std::size_t count);
     void takeSubscriptions();
     void handOver(std::function<void()> call);
     bool makeRoomFor(std::size_t bytes);
@@ -120,6 +131,7 @@ private:
 
     HWND owner_;
     BrokerEvents& events_;
+    Join join_;
     mqtt::Client client_;
     std::vector<mqtt::TopicFilter> subscriptions_;
 

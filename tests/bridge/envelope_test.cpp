@@ -163,6 +163,38 @@ TEST(Envelope, MalformedPayloadsAreRefusedWithTheirReason) {
     }
 }
 
+// The version 1 decoder (an older bridge's) refuses a batch as another version.
+TEST(Envelope, ABatchCarriesItsEnvelopesInOrderAndABrokenOneIsRefused) {
+    const std::vector<std::string> carried = {encodeEnvelope(sample(EnvelopeKind::unitData)),
+                                              encodeEnvelope(sample(EnvelopeKind::data)), std::string()};
+    const std::string batch = encodeEnvelopeBatch(carried);
+    EXPECT_EQ(batch.size(), batchBytesBeside(3) + carried[0].size() + carried[1].size());
+    const SplitBatch split = splitEnvelopeBatch(batch);
+    ASSERT_EQ(split.envelopes.size(), 3u);
+    for (std::size_t i = 0; i < carried.size(); ++i) EXPECT_EQ(split.envelopes[i], carried[i]);
+    EXPECT_EQ(decodeEnvelope(split.envelopes[1]).envelope, sample(EnvelopeKind::data));
+    EXPECT_EQ(decodeEnvelope(batch).refusal, "the envelope's version is not 1");
+
+    static const struct {
+        const char* name;
+        std::string payload;
+        std::string_view refusal;
+    } broken[] = {
+        {"an envelope", carried[0], "the payload is not a batch"},
+        {"no envelope", bytes({2}), "the batch is empty"},
+        {"length cut short", bytes({2, 0, 0}), "a batch's envelope length runs past the end"},
+        {"envelope cut short", batch.substr(0, batchBytesBeside(2) + carried[0].size() + 3),
+         "a batch's envelope runs past the end"},
+        {"length past the end", bytes({2, 0xFF, 0xFF, 0xFF, 0xFF, 1}), "a batch's envelope runs past the end"},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.name);
+        const SplitBatch read = splitEnvelopeBatch(c.payload);
+        EXPECT_TRUE(read.envelopes.empty());
+        EXPECT_EQ(read.refusal, c.refusal);
+    }
+}
+
 TEST(Envelope, TextLongerThanTheReadersLimitIsRefused) {
     Envelope written = sample(EnvelopeKind::unitData);
     written.text = std::u16string(100, u'x');

@@ -182,23 +182,26 @@ TEST(Topics, GuideShowsTheAclTheSchemeMakes) {
     EXPECT_EQ(guide.substr(body, end - body), mosquittoAclPatterns());
 }
 
-TEST(Topics, PresenceNamesTheRunAndReadsBareWords) {
-    EXPECT_EQ(onlinePresence("0123abcd"), "online 0123abcd");
+TEST(Topics, PresenceNamesTheRunAndWhatTheBridgeReadsAndReadsBareWords) {
+    EXPECT_EQ(onlinePresence("0123abcd"), "online 0123abcd batches");
     struct Case {
         const char* payload;
         bool understood;
         bool online;
         const char* run;
+        bool readsBatches;
     };
     const Case cases[] = {
-        {"online 0123abcd", true, true, "0123abcd"},
-        {"online", true, true, ""},
-        {"offline", true, false, ""},
-        {"offline 0123abcd", true, false, "0123abcd"},
-        {"", false, false, ""},
-        {"onlinex", false, false, ""},
-        {"Online 1", false, false, ""},
-        {"gone", false, false, ""},
+        {"online 0123abcd batches", true, true, "0123abcd", true},
+        {"online 0123abcd", true, true, "0123abcd", false},  // an older bridge
+        {"online 0123abcd later batches", true, true, "0123abcd", true},
+        {"online", true, true, "", false},
+        {"offline", true, false, "", false},
+        {"offline 0123abcd", true, false, "0123abcd", false},
+        {"", false, false, "", false},
+        {"onlinex", false, false, "", false},
+        {"Online 1", false, false, "", false},
+        {"gone", false, false, "", false},
     };
     for (const auto& c : cases) {
         const auto notice = parsePresence(c.payload);
@@ -206,11 +209,13 @@ TEST(Topics, PresenceNamesTheRunAndReadsBareWords) {
         if (!notice) continue;
         EXPECT_EQ(notice->online, c.online) << c.payload;
         EXPECT_EQ(notice->run, c.run) << c.payload;
+        EXPECT_EQ(notice->readsBatches, c.readsBatches) << c.payload;
     }
     const auto back = parsePresence(onlinePresence("r1"));
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->online);
     EXPECT_EQ(back->run, "r1");
+    EXPECT_TRUE(back->readsBatches);
 }
 
 // Both ends hold a title as UTF-16; the payload must carry any of them,
