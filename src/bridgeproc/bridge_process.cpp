@@ -25,6 +25,7 @@
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/connection_relay.h"
 #include "bridgeproc/password_file.h"
+#include "bridgeproc/title_watch.h"
 #include "bridgeproc/window_courier.h"
 #include "hosting/host_window.h"
 #include "hosting/message_loop.h"
@@ -52,6 +53,8 @@ constexpr wchar_t proxyWindowClass[] = L"kvos.BridgeProxy";
 constexpr UINT interruptMessage = WM_APP + 0x4C;
 // Posted to the bridge's window by a lane of the courier with a text done.
 constexpr UINT deliveredMessage = WM_APP + 0x4D;
+// Posted to the bridge's window by the title watch when what is borne changed.
+constexpr UINT titlesChangedMessage = WM_APP + 0x4E;
 // What far texts may hold of this desk's memory while they wait for their
 // windows; past it, a stream waits to hand over more.
 constexpr std::size_t waitingTextsBound = 64 * 1024 * 1024;
@@ -78,10 +81,10 @@ constexpr std::chrono::milliseconds brokerLossBound{3000};
 constexpr std::chrono::milliseconds offlineSettle{1000};
 // A flood of envelopes refused is told in one line so often, with the count.
 constexpr std::chrono::seconds refusalLinesApart{10};
-// How often the bridge looks which exported titles a window bears: Wine
-// tells no other process of a window renamed or destroyed, so it is asked.
-// The far desk's window of a title goes within this and a trip through
-// the broker of the program's end, so a send there gets 101 within a second.
+// How often the bridge looks which exported titles a window bears
+// (TitleWatch). The far desk's window of a title goes within this and a trip
+// through the broker of the program's end, so a send there gets 101 within
+// a second.
 constexpr std::chrono::milliseconds titlesLookupPeriod{250};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
@@ -349,7 +352,10 @@ private:
         bridge.say = [this](const std::string& line) { say(line); };
         relay_ = std::make_unique<ConnectionRelay>(platform_, config_, *this, std::move(bridge), firstLinkOfThisRun());
         streamTimer_ = platform_.createTimer(streamTick, true, [this] { tickStreams(); });
-        titlesTimer_ = platform_.createTimer(titlesLookupPeriod, true, [this] { publishTitlesBorne(); });
+        std::vector<std::string> ansiExports;
+        for (const auto& exported : exportsInPage_) ansiExports.push_back(platform_.toAnsi(exported));
+        titleWatch_ = std::make_unique<TitleWatch>(std::move(ansiExports), titlesLookupPeriod, window_.hwnd(),
+                                                   titlesChangedMessage);
     }
 
     // Why it could not, or nothing.
@@ -400,6 +406,8 @@ private:
             stopCleanly();
         } else if (message == deliveredMessage) {
             acknowledge(recordDeliveries());
+        } else if (message == titlesChangedMessage) {
+            publishTitlesBorne(titleWatch_->borne());
         } else {
             return false;
         }
@@ -516,11 +524,11 @@ private:
     }
 
     // Said again on every link, since a broker may have lost what it kept.
-    void publishTitlesBorne() {
+    void publishTitlesBorne(const TitleWatch::Borne& borne) {
         if (!linkUp_) return;
         bridge::TitlesNotice notice{GetACP(), {}};
-        for (const auto& exported : exportsInPage_)
-            if (platform_.findWindow(exported) != 0) notice.borne.push_back(exported);
+        for (std::size_t index = 0; index < exportsInPage_.size() && index < borne.size(); ++index)
+            if (borne[index]) notice.borne.push_back(exportsInPage_[index]);
         if (notice == titlesSaid_) return;
         link_->publish(bridge::titlesTopic(config_.desk.id), bridge::titlesPayload(notice), true);
         titlesSaid_ = std::move(notice);
@@ -703,7 +711,7 @@ private:
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
         titlesSaid_.reset();
-        publishTitlesBorne();
+        publishTitlesBorne(titleWatch_->lookNow());
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_) {
@@ -924,7 +932,7 @@ private:
     // After the proxy ends, whose windows its stand-ins do not outlive.
     std::unique_ptr<ConnectionRelay> relay_;
     std::unique_ptr<Timer> streamTimer_;
-    std::unique_ptr<Timer> titlesTimer_;
+    std::unique_ptr<TitleWatch> titleWatch_;
     std::optional<bridge::TitlesNotice> titlesSaid_;
     // Last: its thread ends before anything it hands calls to goes.
     std::unique_ptr<BrokerLink> link_;

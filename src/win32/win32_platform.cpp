@@ -16,6 +16,7 @@
 #include "win32/hwnd_value.h"
 #include "win32/timer_window.h"
 #include "winutil/resource.h"
+#include "winutil/window_search.h"
 
 namespace kvos::win32 {
 
@@ -300,13 +301,7 @@ Win32Platform::~Win32Platform() = default;
 std::shared_ptr<ModWM>& Win32Platform::threadStateSlot() { return state_; }
 
 Hwnd Win32Platform::findWindow(std::u16string_view title) {
-    const std::string ansi = toAnsi(title);
-    // Wine's search meets message-only windows too, ours among them; they
-    // are no host's window, and Windows never finds them.
-    HWND found = FindWindowA(nullptr, ansi.c_str());
-    while (found && GetAncestor(found, GA_PARENT) != GetDesktopWindow())
-        found = FindWindowExA(nullptr, found, nullptr, ansi.c_str());
-    return fromHwnd(found);
+    return fromHwnd(winutil::findTopLevelWindow(toAnsi(title)));
 }
 
 bool Win32Platform::hasTitle(Hwnd window, std::u16string_view title) {
