@@ -30,7 +30,8 @@
 // A batch, version 2, carries envelopes of one stream in one payload, so
 // that texts sent faster than the broker link takes them cost one MQTT
 // publication, one acknowledgement from the broker and one read at the far
-// desk between them:
+// desk between them; beside them, it may carry the sender's
+// acknowledgements of the stream the other way:
 //
 //   0       1     version (2)
 //   1       ...   envelopes, each a 32-bit length and that many bytes of a

@@ -37,8 +37,9 @@ void OutboundStream::acknowledged(const Envelope& acknowledgement, StreamClock::
     sent_ = sent_ > dropped ? sent_ - dropped : 0;
     // A bridge that says nothing of what it took has taken what it delivered.
     const std::uint64_t taken = std::max(acknowledgement.sequence, acknowledgement.base);
+    // One late (it rode in a batch that was sent again) tells nothing new.
     const bool tookMore = taken > taken_;
-    taken_ = taken;
+    taken_ = std::max(taken_, taken);
     if (dropped > 0 || tookMore) {
         lastProgress_ = now;
         publishWindow();
@@ -119,10 +120,21 @@ std::size_t InboundStream::arrived(Envelope envelope, StreamClock::time_point no
     return dropped;
 }
 
+// A round that delivers much (a batch, texts delivered as they come) is
+// acknowledged as it goes, every quarter of the far desk's window: the far
+// desk must not wait for the whole round before it sends on.
 std::size_t InboundStream::arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now) {
+    const std::uint64_t stride = std::max<std::size_t>(settings_.window / 4, 1);
+    std::uint64_t acknowledgedUpTo = handedUpTo_;
     std::size_t dropped = 0;
-    for (Envelope& envelope : envelopes)
+    for (Envelope& envelope : envelopes) {
         if (!take(std::move(envelope))) ++dropped;
+        if (handedUpTo_ >= acknowledgedUpTo + stride) {
+            publishAcknowledgement();
+            acknowledgementDue_ = false;
+            acknowledgedUpTo = handedUpTo_;
+        }
+    }
     publishAcknowledgements(now);
     return dropped;
 }

@@ -24,7 +24,8 @@
 // beyond it delivered already; kept in memory while the disk refuses it,
 // journal.h), then it is acknowledged. An acknowledgement stands for every
 // number up to the mark, so envelopes that came together are acknowledged
-// once, after the last of them: a lost acknowledgement is made good by the
+// once, after the last of them (and every quarter window on the way, so the
+// far desk goes on sending while a long round is delivered): a lost acknowledgement is made good by the
 // next one, by the far desk's resend (which comes back as a duplicate,
 // acknowledged again) or by the mark said again on a new link. It also names
 // the highest number taken into delivery, so that the far desk's window runs
@@ -140,7 +141,8 @@ public:
     // (0 or 1).
     std::size_t arrived(Envelope envelope, StreamClock::time_point now);
     // Envelopes that came in together, in the order they came: delivered,
-    // then acknowledged once. How many were dropped beyond the hold's bounds.
+    // then acknowledged once, and on the way for every quarter window
+    // delivered. How many were dropped beyond the hold's bounds.
     std::size_t arrivedTogether(std::vector<Envelope> envelopes, StreamClock::time_point now);
     // The link is back: the far desk is told the mark again, in case the
     // last acknowledgement was lost with the link.

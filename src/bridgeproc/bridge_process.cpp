@@ -428,19 +428,27 @@ private:
 
     // ---- the streams -------------------------------------------------------
 
-    // A stream's envelopes go as batches to a bridge that said it reads them.
+    // What is joined goes to a bridge that said it reads batches.
+    std::string joinedOnStreamTo(const std::string& desk) {
+        return farDesk(desk).readsBatches ? bridge::streamTopic(desk, config_.desk.id) : std::string();
+    }
+
     bridge::Publish publisherTo(const std::string& desk) {
         return [this, desk](const std::string& topic, const std::string& payload) {
-            link_->publish(topic, payload, false, 1, farDesk(desk).readsBatches);
+            link_->publish(topic, payload, false, 1, joinedOnStreamTo(desk));
         };
     }
 
     // Acknowledgements go at QoS 0: each stands for all before it, and one
     // lost is made good by the next, by the far desk's resend or on the next
     // link, so the broker's own acknowledgement of it would only cost a
-    // packet each way.
-    bridge::Publish acknowledgementPublisher() {
-        return [this](const std::string& topic, const std::string& payload) { link_->publish(topic, payload, false, 0); };
+    // packet each way. One made while texts to that desk wait rides in
+    // their batch: a broker that holds a second small write until the
+    // first is acknowledged would hold the texts behind it.
+    bridge::Publish acknowledgementPublisherTo(const std::string& desk) {
+        return [this, desk](const std::string& topic, const std::string& payload) {
+            link_->publish(topic, payload, false, 0, joinedOnStreamTo(desk));
+        };
     }
 
     FarDesk& farDesk(const std::string& id) { return desks_[id]; }
@@ -460,7 +468,7 @@ private:
         if (!remote.inbound) {
             remote.inbound = std::make_unique<bridge::InboundStream>(
                 *journal_, config_.desk.id, desk, [this, desk](const Envelope& envelope) { return deliver(desk, envelope); },
-                acknowledgementPublisher(), settings_);
+                acknowledgementPublisherTo(desk), settings_);
         }
         return *remote.inbound;
     }
@@ -787,7 +795,8 @@ private:
             arrivals_[topic.fromDesk].push_back(std::move(*decoded.envelope));
     }
 
-    // A batch is its envelopes come one after the other; a broken one is
+    // A batch is its envelopes come one after the other, the far desk's
+    // acknowledgements of this desk's stream among them; a broken one is
     // refused alone, as it would have been on its own.
     void arrivedTogether(const std::string& desk, std::string_view payload) {
         const auto split = bridge::splitEnvelopeBatch(payload);
@@ -797,10 +806,12 @@ private:
         }
         for (const std::string_view envelope : split.envelopes) {
             auto decoded = bridge::decodeEnvelope(envelope);
-            if (decoded.envelope)
-                arrivals_[desk].push_back(std::move(*decoded.envelope));
-            else
+            if (!decoded.envelope)
                 say("refused an envelope from " + desk + ": " + std::string(decoded.refusal));
+            else if (decoded.envelope->kind == EnvelopeKind::acknowledgement)
+                outboundTo(desk).acknowledged(*decoded.envelope, StreamClock::now());
+            else
+                arrivals_[desk].push_back(std::move(*decoded.envelope));
         }
     }
 

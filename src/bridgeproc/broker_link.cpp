@@ -40,10 +40,11 @@ void BrokerLink::start(std::vector<mqtt::TopicFilter> subscriptions) {
     thread_ = std::thread([this] { run(); });
 }
 
-void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos, bool joinable) {
+void BrokerLink::publish(std::string topic, std::string payload, bool retain, std::uint8_t qos, std::string joinsOn) {
+    if (!join_ || retain) joinsOn.clear();
     {
         std::lock_guard lock(mutex_);
-        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos, joinable && join_ && qos > 0 && !retain});
+        outgoing_.push_back({std::move(topic), std::move(payload), retain, qos, std::move(joinsOn)});
     }
     client_.wake();
 }
@@ -90,7 +91,7 @@ void BrokerLink::takePublications() {
     }
     while (!taking.empty()) {
         const std::size_t count = joinedAtFront(taking);
-        if (!publishFront(taking, count) && taking.front().qos > 0) break;
+        if (!publishFront(taking, count)) break;
         taking.erase(taking.begin(), taking.begin() + static_cast<std::ptrdiff_t>(count));
     }
     std::lock_guard lock(mutex_);
@@ -101,27 +102,34 @@ void BrokerLink::takePublications() {
 }
 
 // Publications handed over faster than the client takes them are joined:
-// one PUBLISH, one PUBACK and one read at the far desk for all of them.
+// one PUBLISH, one PUBACK and one read at the far desk for all of them. A
+// publication that only rides on the topic (an acknowledgement beside the
+// texts of the stream the other way) does not make one of its own: alone,
+// it goes as it is.
 std::size_t BrokerLink::joinedAtFront(const std::deque<Outgoing>& taking) const {
-    const Outgoing& first = taking.front();
-    if (!first.joinable) return 1;
-    std::size_t count = 1;
-    std::size_t bytes = first.payload.size();
+    const std::string& on = taking.front().joinsOn;
+    if (on.empty()) return 1;
+    std::size_t count = 0, bytes = 0;
+    bool ownTopic = false;
     for (; count < taking.size() && count < joinedMost; ++count) {
         const Outgoing& next = taking[count];
-        if (!next.joinable || next.topic != first.topic || bytes + next.payload.size() > joinedBound) break;
+        if (next.joinsOn != on || (count > 0 && bytes + next.payload.size() > joinedBound)) break;
         bytes += next.payload.size();
+        ownTopic = ownTopic || next.topic == on;
     }
-    return count;
+    return ownTopic ? count : 1;
 }
 
+// A QoS 0 publication the client cannot take now is dropped.
 bool BrokerLink::publishFront(const std::deque<Outgoing>& taking, std::size_t count) {
     const Outgoing& first = taking.front();
-    if (count == 1) return client_.publish(first.topic, bytesOf(first.payload), first.qos, first.retain).has_value();
+    if (count == 1)
+        return client_.publish(first.topic, bytesOf(first.payload), first.qos, first.retain).has_value() ||
+               first.qos == 0;
     std::vector<std::string> payloads;
     payloads.reserve(count);
     for (std::size_t at = 0; at < count; ++at) payloads.push_back(taking[at].payload);
-    return client_.publish(first.topic, bytesOf(join_(payloads)), first.qos, false).has_value();
+    return client_.publish(first.joinsOn, bytesOf(join_(payloads)), 1, false).has_value();
 }
 
 // A request the session cannot number yet (every packet id in use) waits

@@ -69,8 +69,9 @@ public:
     using Join = std::function<std::string(const std::vector<std::string>& payloads)>;
 
     // The endpoints are one broker or the nodes of one cluster (mqtt::Client).
-    // Publications made joinable that wait together for the client, on one
-    // topic, go as one, made by `join` (JoinedPublications bounds them).
+    // Publications that may join one on a topic and wait together for the
+    // client go as one there, at QoS 1, made by `join`: at least one of them
+    // is that topic's own, and joinedBound and joinedMost bound them.
     BrokerLink(std::vector<mqtt::Endpoint> endpoints, mqtt::SessionOptions options, HWND owner, BrokerEvents& events,
                Join join = nullptr);
     ~BrokerLink() override;
@@ -81,9 +82,10 @@ public:
     // go out once the link is up.
     void start(std::vector<mqtt::TopicFilter> subscriptions);
     // At QoS 1 unless told 0: a QoS 0 publication made while the link is
-    // down is dropped.
+    // down is dropped. `joinsOn` names the topic of a joined publication it
+    // may go in (its own, or another it may ride with); none when empty.
     void publish(std::string topic, std::string payload, bool retain = false, std::uint8_t qos = 1,
-                 bool joinable = false);
+                 std::string joinsOn = {});
     // More subscriptions, kept like those given to start().
     void subscribe(std::vector<mqtt::TopicFilter> filters);
     // Whether the client has taken every publication handed over and is
@@ -107,13 +109,14 @@ private:
         std::string payload;
         bool retain;
         std::uint8_t qos;
-        bool joinable;
+        std::string joinsOn;
     };
 
     void run();
     void takePublications();
     // How many of the first publications go as one.
     std::size_t joinedAtFront(const std::deque<Outgoing>& taking) const;
+    // False when the client cannot take it yet and it must wait.
     bool publishFront(const std::deque<Outgoing>& taking, std::size_t count);
     void takeSubscriptions();
     void handOver(std::function<void()> call);

@@ -391,6 +391,16 @@ TEST_F(ReceiverTest, EnvelopesThatCameTogetherAreAcknowledgedOnceByTheHighestDel
     EXPECT_EQ(delivered, (Numbers{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The far desk's window must not wait for the end of a long round (a batch
+// of texts delivered one after the other) before it may send on.
+TEST_F(ReceiverTest, ALongRoundIsAcknowledgedEveryQuarterWindowOnTheWay) {
+    const std::uint64_t quarter = settings.window / 4, last = 2 * quarter + 3;
+    std::vector<Envelope> round;
+    for (std::uint64_t n = 1; n <= last; ++n) round.push_back(entry(epochA, n));
+    receiver->arrivedTogether(std::move(round), now);
+    EXPECT_EQ(acknowledgements(), (Numbers{quarter, 2 * quarter, last}));
+}
+
 TEST_F(ReceiverTest, ADeliveryNotDoneIsTriedAgainOnTheNextTickAndHoldsWhatFollows) {
     refuseDelivery = true;
     arrive({1, 2});

@@ -39,7 +39,8 @@ class Compatibility(Security):
         batches, and never acknowledges: desk A's texts, and the window of
         them it sends again at once when C's bridge is a new run, come as
         single envelopes. Said again by a bridge that reads batches, the
-        window sent again comes as batches, in order."""
+        window sent again comes as batches, in order; and desk C's
+        acknowledgement in a batch of its own stream is taken."""
         alpha, gamma, desk_a, desk_c = self.titles()
         self.secure_broker([desk_a, desk_c])
         far = self.client(desk_c, f"{self.name}-C")
@@ -47,7 +48,7 @@ class Compatibility(Security):
         check(far.subscribe(stream) == 1, "desk C reads desk A's stream to it")
         presence = f"kvos/v1/{desk_c}/presence"
         far.publish(presence, b"online run1", retain=True)
-        self.secure_bridge("a", desk_a, imports=[(gamma, desk_c)])
+        bridge = self.secure_bridge("a", desk_a, imports=[(gamma, desk_c)])
         for n in range(TEXTS):
             check(self.send("a", gamma, f"text {n}") == 0, f"send {n} answers 0")
         far.publish(presence, b"online run2", retain=True)
@@ -64,6 +65,18 @@ class Compatibility(Security):
         print(f"the window sent again came as {len(again)} payloads, {len(batches)} of them batches", flush=True)
         check(batches, "a bridge that reads batches gets the window sent again as batches")
         check(sequences[:TEXTS] == list(range(1, TEXTS + 1)), f"the batches carry the stream in order: {sequences}")
+
+        # The far desk's acknowledgement may ride in a batch of its own
+        # stream: desk A's journal lets the texts go, and a bridge started
+        # again holds none for desk C.
+        epoch = struct.unpack(">BBQQQ", envelopes_in(again[0])[0][:26])[2]
+        acknowledgement = struct.pack(">BBQQQ", 1, 64, epoch, TEXTS, TEXTS)
+        far.publish(f"kvos/v1/{desk_a}/in/{desk_c}", b"\x02" + struct.pack(">I", len(acknowledgement)) + acknowledgement)
+        time.sleep(1.0)
+        bridge.kill()
+        again_a = self.secure_bridge("a", desk_a, imports=[(gamma, desk_c)])
+        held = [line for line in again_a.seen["err"] if "the journal holds" in line]
+        check(not held, f"the acknowledgement in the batch let desk A's journal go of the texts: {held}")
 
     def payloads_until(self, client, topic, envelopes):
         """What `client` received on `topic` until the payloads carry
