@@ -330,7 +330,7 @@ private:
         const bool made = window_.create(bridgeWindowClass, title, [this](UINT message, WPARAM, LPARAM, LRESULT& result) {
             return onBridgeWindowMessage(message, result);
         });
-        if (!made) throw std::runtime_error("cannot create the bridge's window");
+        if (!made) throw std::runtime_error("cannot create the bridge's window" + hosting::windowFailureHint());
         // On a lane's thread; a mark the disk refuses is held and written
         // with the next write it takes (catchUpTheJournal).
         auto markDone = [journal = journal_.get()](const WindowCourier::Parcel& parcel) {

@@ -23,6 +23,7 @@
 #include "cli/protect_password.h"
 #include "connection/connection_state.h"
 #include "host/result_codes.h"
+#include "hosting/host_window.h"
 
 #ifndef KVOS_VERSION
 #error "the build passes KVOS_VERSION, the project's version"
@@ -228,7 +229,7 @@ std::optional<int> start(Peer& peer, const std::wstring& title, EventSink::Handl
     const auto failure = peer.start(title, std::move(onEvent));
     if (!failure) return std::nullopt;
     if (failure->step == Peer::Step::window) {
-        complain("cannot create a window titled " + quoted(utf16(title)));
+        complain("cannot create a window titled " + quoted(utf16(title)) + hosting::windowFailureHint());
         return exitFailure;
     }
     for (const auto& entry : stepTexts)

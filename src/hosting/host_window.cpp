@@ -17,7 +17,18 @@ bool registerClass(const wchar_t* name, WNDPROC procedure) {
     return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
+bool underWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
+
+std::string windowFailureHint() {
+    if (!underWine()) return {};
+    return "; under Wine without a display, the prefix needs the null graphics driver: "
+           "wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f, then wineserver -k";
+}
 
 HostWindow::~HostWindow() { destroy(); }
 

@@ -38,4 +38,10 @@ private:
     Handler handler_;
 };
 
+// A clause for the line that says a window could not be made: under Wine
+// the usual cause is a prefix with no display for its graphics driver, and
+// it says how to give the prefix the null driver, which needs none; nothing
+// elsewhere.
+std::string windowFailureHint();
+
 }  // namespace kvos::hosting

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Two desktops through a broker that knows each desk by its password and
-holds it to its own topics with the guide's ACL file: the bridges work under
+"""Two desktops through a broker configured as the guide shows, which knows
+each desk by its password and holds it to its own topics with the guide's
+ACL file, over TLS too with the guide's certificates: the bridges work under
 it, a desk that logs in without its own password is turned away, and a
 third desk's client (paho, as any program on the network could be) can
 neither write into another desk's stream or presence nor read another
@@ -9,6 +10,8 @@ nothing: the receiving bridge takes the sender from the topic. One case per
 run; see desks.py for the command line."""
 import os
 import queue
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -29,6 +32,17 @@ SOURCE = os.path.dirname(os.path.realpath(__file__))
 PROJECT = os.path.realpath(os.path.join(SOURCE, "..", "..", ".."))
 # A user the test adds after the guide's lines, as the guide tells a monitor.
 MONITOR = "monitor"
+# The broker's name in the guide's TLS recipe, and the one its certificate
+# is made for here: a name, not an address, that resolves to the loopback
+# address.
+GUIDE_BROKER_NAME = "broker.example.com"
+BROKER_NAME = "localhost"
+
+
+def read_example(examples, name):
+    """The guide's example `name`, as the extractor wrote it."""
+    with open(os.path.join(examples, name), encoding="utf-8") as f:
+        return f.read()
 
 
 def envelope(epoch, sequence, base, source, destination, text):
@@ -103,11 +117,15 @@ class Security(Case):
             client.stop()
         super().stop_all()
 
-    def secure_broker(self, desks, options=()):
-        """A broker that refuses anonymous clients, knows each desk of
-        `desks` and the monitor by password, and reads the guide's ACL file;
-        each desk's password file, named relative to its configuration.
-        `options` are more lines of its configuration."""
+    def secure_broker(self, desks, options=(), tls=False):
+        """A broker configured as the guide's kvos.conf shows: it refuses
+        anonymous clients, knows each desk of `desks` and the monitor by
+        password, and reads the guide's ACL file; each desk's password file,
+        named relative to its configuration. With `tls`, the guide's TLS
+        listener takes the place of its plain one, with the certificates
+        that the guide's openssl lines make, for the name BROKER_NAME. The
+        listener's port is the case's, on the loopback address. `options`
+        are more lines of its configuration."""
         folder = os.path.join(self.work, "broker")
         os.makedirs(folder, exist_ok=True)
         examples = os.path.join(self.work, "guide")
@@ -123,8 +141,30 @@ class Security(Case):
             subprocess.run(["mosquitto_passwd", *create, "-b", passwords, user, password], check=True)
             with open(os.path.join(self.work, f"{user}.password"), "w", encoding="utf-8") as f:
                 f.write(password + "\n")
-        self.broker_access = f"allow_anonymous false\npassword_file {passwords}\nacl_file {acl}\n"
+        self.broker_access = self.guide_broker_configuration(examples, folder, tls)
         return self.broker(options=options)
+
+    @staticmethod
+    def guide_broker_configuration(examples, folder, tls):
+        """The guide's broker configuration, its files in `folder` in place
+        of /etc/mosquitto, without its listener line: broker() writes the
+        case's, which its TLS lines then apply to."""
+        lines = read_example(examples, "kvos.conf").splitlines()
+        listener = "listener 1883"
+        if tls:
+            certificates = os.path.join(folder, "certs")
+            os.makedirs(certificates, exist_ok=True)
+            script = read_example(examples, "broker_certificates.sh")
+            check(GUIDE_BROKER_NAME in script, f"the guide's certificates are for {GUIDE_BROKER_NAME}")
+            subprocess.run(["bash", "-euc", script.replace(GUIDE_BROKER_NAME, BROKER_NAME)], cwd=certificates,
+                           check=True, capture_output=True)
+            check(lines.count(listener) == 1, f"the guide's broker configuration has the line {listener}")
+            lines = read_example(examples, "kvos-tls.conf").splitlines() + [line for line in lines if line != listener]
+            listener = "listener 8883"
+        listeners = [line for line in lines if line.startswith("listener")]
+        check(listeners == [listener], f"the guide's broker listens on every interface's port: {listeners}")
+        lines.remove(listener)
+        return "".join(f"{line}\n" for line in lines).replace("/etc/mosquitto/", folder + "/")
 
     def password_of(self, user):
         return f"password of {user}"
@@ -203,6 +243,40 @@ class Security(Case):
             said = bridge.drain("err", 0.2) + bridge.seen["err"]
             check(not [line for line in said if "is offline" in line or "warning" in line],
                   f"{bridge.name} took no desk for offline and warned of nothing")
+
+    def guide_tls(self):
+        """The guide's broker over TLS, as its recipe shows it: the CA and
+        the broker's certificate that its openssl lines make for a name,
+        its listener lines, and each desk's [broker] section as the guide
+        shows desk A's, the CA's certificate beside it. Both bridges link
+        to the broker by that name and carry texts both ways."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.secure_broker([desk_a, desk_b], tls=True)
+        shutil.copy(os.path.join(self.work, "broker", "certs", "kvos-ca.pem"), self.work)
+        url = f"mqtts://{BROKER_NAME}:{self.port}"
+        section = read_example(os.path.join(self.work, "guide"), "tls.ini")
+
+        def configuration(desk, exported, imported, far):
+            text = section
+            for guide, here in ((f"mqtts://{GUIDE_BROKER_NAME}:8883", url), ("deskA.password", f"{desk}.password")):
+                check(guide in text, f"the guide's [broker] section has {guide}")
+                text = text.replace(guide, here)
+            return self.config(desk, text=f"{text}\n[desk]\nid = {desk}\n\n[export]\n{exported}\n\n"
+                                          f"[import]\n{imported} = {far}\n")
+
+        bridges = [self.kvos("a", f"bridge {desk_a}", "bridge", configuration(desk_a, alpha, beta, desk_b)),
+                   self.kvos("b", f"bridge {desk_b}", "bridge", configuration(desk_b, beta, alpha, desk_a))]
+        for bridge, desk in zip(bridges, (desk_a, desk_b)):
+            bridge.expect("err", rf"^kvos: bridge {desk}: connected to the broker {re.escape(url)}$")
+            bridge.expect("err", rf"^kvos: bridge {desk}: online$")
+        self.importers += [("a", bridges[0], {beta}), ("b", bridges[1], {alpha})]
+        self.exporters += [("a", {alpha}), ("b", {beta})]
+        listen_beta = self.listener("b", beta)
+        listen_alpha = self.listener("a", alpha)
+        check(self.send("a", beta, "over TLS") == 0, "a send from desk A answers 0")
+        listen_beta.expect("out", r'^UnitDataArrival "over TLS"$')
+        check(self.send("b", alpha, "and back") == 0, "a send from desk B answers 0")
+        listen_alpha.expect("out", r'^UnitDataArrival "and back"$')
 
     def flooded_by_a_third_desk(self):
         """Desk C, held to its own topics, floods its stream to desk B with
