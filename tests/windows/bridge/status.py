@@ -151,6 +151,10 @@ class Status(Security):
         bridge_a = self.secure_bridge("a", desk_a, exports=[alpha], imports=[(beta, desk_b)])
         self.secure_bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
         listen_alpha = self.listener("a", alpha)
+        # What desk A's bridge says of desk B's start, before the check.
+        bridge_a.expect("err", rf"desk {desk_b} is online$")
+        bridge_a.expect("err", rf'closed the window "{beta}": no window on desk {desk_b} bears that title$')
+        bridge_a.drain("err", 0.5)
         config = self.config(desk_a, exports=[alpha], imports=[(beta, desk_b)],
                              broker_keys=[f"password_file = {desk_a}.password"])
         checker = self.kvos("a", "check", "bridge", "--check", config)
