@@ -382,10 +382,13 @@ DeskStatus StatusKeeper::current() const {
     return status;
 }
 
+// Looked at no more often than it may be said: what the journal holds is
+// summed over its entries.
 std::optional<std::string> StatusKeeper::due(Clock::time_point now) {
+    if (saidPayload_ && now - saidAt_ < period) return std::nullopt;
     DeskStatus status = current();
     std::string unstamped = statusPayload(status);
-    if (unstamped == saidPayload_ || (saidPayload_ && now - saidAt_ < period)) return std::nullopt;
+    if (unstamped == saidPayload_) return std::nullopt;
     saidPayload_ = std::move(unstamped);
     saidAt_ = now;
     status.said = isoTimeUtc(std::chrono::system_clock::now());
