@@ -116,6 +116,15 @@ Journal::Journal(std::filesystem::path folder, std::uint64_t limitBytes) : file_
     openForAppend();
 }
 
+Journal::Journal(std::filesystem::path folder, ReadOnly) : file_(folder / "journal"), limit_(0), readOnly_(true) {
+    try {
+        if (!std::filesystem::exists(file_)) throw JournalError(file_.string() + ": there is no journal");
+        replay();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw JournalError(error.what());
+    }
+}
+
 void Journal::create() {
     std::string header(magic);
     putLittle(header, freshEpoch(), 8);
@@ -141,8 +150,9 @@ void Journal::replay() {
             continue;
         }
         if (!last) broken(file_, at, "fails its checksum");
-        // The record a kill cut short: what came before it stands.
-        std::filesystem::resize_file(file_, at);
+        // The record a kill cut short (or, read beside its bridge, one
+        // being written): what came before it stands.
+        if (!readOnly_) std::filesystem::resize_file(file_, at);
         break;
     }
     fileSize_ = std::min<std::uint64_t>(at, bytes.size());
@@ -195,7 +205,12 @@ void Journal::openForAppend() {
 
 // A failed write leaves no partial record behind, so the next one is not
 // read as a broken middle.
+void Journal::refuseIfReadOnly() const {
+    if (readOnly_) throw JournalError(file_.string() + ": the journal is open only to be read");
+}
+
 void Journal::write(const std::string& bytes) {
+    refuseIfReadOnly();
     out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out_.flush();
     if (!out_) {
@@ -244,6 +259,7 @@ std::uint64_t Journal::nextSequence(std::string_view toDesk) const {
 bool Journal::append(std::string_view toDesk, std::uint64_t sequence, std::string_view payload) {
     std::lock_guard lock(mutex_);
     if (sequence != nextSequence(toDesk)) throw std::logic_error("journal entries are numbered in order");
+    refuseIfReadOnly();
     const std::string bytes = record(entryRecord, toDesk, {sequence}, payload);
     writeUnwrittenMarks();
     // The bound is a promise about what is held, not about the dead records
@@ -278,6 +294,13 @@ std::uint64_t Journal::acknowledged(std::string_view toDesk) const {
     std::lock_guard lock(mutex_);
     const auto found = outbound_.find(toDesk);
     return found == outbound_.end() ? 0 : found->second.acknowledged;
+}
+
+std::uint64_t Journal::unacknowledgedBytes(std::string_view toDesk) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t bytes = 0;
+    for (const auto& entry : unacknowledged(toDesk)) bytes += entry.payload.size();
+    return bytes;
 }
 
 const std::deque<JournalEntry>& Journal::unacknowledged(std::string_view toDesk) const {
@@ -396,6 +419,7 @@ std::uint64_t Journal::liveBytes() const {
 }
 
 void Journal::reclaimIfMostlyDead() {
+    if (readOnly_) return;
     const std::uint64_t live = liveBytes();
     // A stream's mark that no record holds yet counts as live too.
     const std::uint64_t dead = fileSize_ > live ? fileSize_ - live : 0;

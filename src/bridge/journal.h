@@ -84,6 +84,11 @@ public:
     // Opens the journal in `folder`, making the folder and a journal with a
     // new epoch when there is none. Throws JournalError.
     Journal(std::filesystem::path folder, std::uint64_t limitBytes);
+    // Reads the journal in `folder` as it is, beside the bridge that holds
+    // it: nothing is made, cut or written, and every call that would write
+    // throws JournalError. Throws JournalError when there is none.
+    struct ReadOnly {};
+    Journal(std::filesystem::path folder, ReadOnly);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
@@ -103,6 +108,8 @@ public:
     std::uint64_t acknowledged(std::string_view toDesk) const;
     // For the one thread that appends and acknowledges: the others only mark.
     const std::deque<JournalEntry>& unacknowledged(std::string_view toDesk) const;
+    // What the unacknowledged entries' payloads weigh.
+    std::uint64_t unacknowledgedBytes(std::string_view toDesk) const;
     std::vector<std::string> outboundDesks() const;
 
     // The mark moved last, of whichever epoch.
@@ -137,6 +144,7 @@ private:
     void replay();
     void applyRecord(std::string_view body);
     void openForAppend();
+    void refuseIfReadOnly() const;
     void write(const std::string& record);
     bool tryToWriteUnwrittenMarks();
     void writeUnwrittenMarks();
@@ -153,6 +161,7 @@ private:
 
     std::filesystem::path file_;
     std::uint64_t limit_;
+    bool readOnly_ = false;
     std::uint64_t epoch_ = 0;
     std::uint64_t fileSize_ = 0;
     std::uint64_t entryBytes_ = 0;  // the records of the entries held

@@ -11,6 +11,7 @@ constexpr std::string_view streamLevel = "in";
 constexpr std::string_view acknowledgementLevel = "ack";
 constexpr std::string_view presenceLevel = "presence";
 constexpr std::string_view titlesLevel = "titles";
+constexpr std::string_view statusLevel = "status";
 
 std::string join(std::initializer_list<std::string_view> levels) {
     std::string topic;
@@ -46,6 +47,14 @@ std::string answerTopic(std::string_view desk) { return acknowledgementTopic("~"
 std::string presenceTopic(std::string_view desk) { return join({topicRoot, desk, presenceLevel}); }
 
 std::string titlesTopic(std::string_view desk) { return join({topicRoot, desk, titlesLevel}); }
+
+std::string statusTopic(std::string_view desk) { return join({topicRoot, desk, statusLevel}); }
+
+std::string checkTopic(std::string_view desk) { return acknowledgementTopic(desk, desk); }
+
+std::vector<std::string> statusSubscriptions() {
+    return {join({topicRoot, "+", statusLevel}), join({topicRoot, "+", presenceLevel})};
+}
 
 std::string titlesPayload(const TitlesNotice& notice) {
     std::string payload(titlesLevel);
@@ -103,6 +112,8 @@ std::optional<ParsedTopic> parseTopic(std::string_view topic) {
         return ParsedTopic{TopicKind::presence, std::string(levels[0]), {}};
     if (levels.size() == 2 && levels[1] == titlesLevel)
         return ParsedTopic{TopicKind::titles, std::string(levels[0]), {}};
+    if (levels.size() == 2 && levels[1] == statusLevel)
+        return ParsedTopic{TopicKind::status, std::string(levels[0]), {}};
     if (levels.size() != 3 || !isDeskId(levels[2])) return std::nullopt;
     if (levels[1] == streamLevel) return ParsedTopic{TopicKind::stream, std::string(levels[0]), std::string(levels[2])};
     if (levels[1] == acknowledgementLevel)
@@ -123,10 +134,12 @@ std::string mosquittoAclPatterns() {
     pattern("write", acknowledgementTopic("+", "%u"));
     pattern("write", presenceTopic("%u"));
     pattern("write", titlesTopic("%u"));
+    pattern("write", statusTopic("%u"));
     pattern("read", streamTopic("%u", "+"));
     pattern("read", acknowledgementTopic("%u", "+"));
     pattern("read", presenceTopic("+"));
     pattern("read", titlesTopic("+"));
+    pattern("read", statusTopic("+"));
     return lines;
 }
 

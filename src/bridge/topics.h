@@ -10,6 +10,9 @@
 //   kvos/v1/<desk>/titles             retained: which of the desk's exported
 //                                     titles a window there bears, said
 //                                     again whenever that changes
+//   kvos/v1/<desk>/status             retained: what the desk's bridge holds
+//                                     and did, for people (status.h); no
+//                                     bridge reads it
 //   kvos/v1/~/ack/<desk>              empty QoS 0 answers to the broker's
 //                                     packets that ask for none, so its TCP
 //                                     is acknowledged at once; "~" is no
@@ -69,13 +72,18 @@ std::string titlesPayload(const TitlesNotice& notice);
 // Nullopt for a payload that is not one.
 std::optional<TitlesNotice> parseTitles(std::string_view payload);
 
-enum class TopicKind { stream, acknowledgements, presence, titles };
+enum class TopicKind { stream, acknowledgements, presence, titles, status };
 
 std::string streamTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string acknowledgementTopic(std::string_view toDesk, std::string_view fromDesk);
 std::string presenceTopic(std::string_view desk);
 std::string titlesTopic(std::string_view desk);
 std::string answerTopic(std::string_view desk);
+std::string statusTopic(std::string_view desk);
+// Where `kvos bridge --check` writes to read it back: a topic the desk may
+// both write and read, which its running bridge drops as one of its own
+// acknowledgements (a desk acknowledges no stream of its own).
+std::string checkTopic(std::string_view desk);
 
 // What a desk subscribes to: its streams in, its acknowledgements, and
 // every desk's presence and titles.
@@ -88,10 +96,13 @@ std::vector<std::string> subscriptionsOf(std::string_view desk);
 // sends to or hears from, beside the wildcards above.
 std::vector<std::string> retainedTopicsOf(std::string_view desk);
 
+// What `kvos status` reads: every desk's status and presence.
+std::vector<std::string> statusSubscriptions();
+
 struct ParsedTopic {
     TopicKind kind;
     std::string toDesk;    // the desk whose topic it is (for presence, the desk)
-    std::string fromDesk;  // the writing desk; empty for presence and titles
+    std::string fromDesk;  // the writing desk; empty for presence, titles and status
 };
 
 // Reads a topic of the scheme back; nullopt for anything else, a desk id
@@ -100,9 +111,9 @@ std::optional<ParsedTopic> parseTopic(std::string_view topic);
 
 // The lines of a Mosquitto ACL file (its `pattern` lines, in which %u is the
 // connecting user's name) that let each desk, connecting with its desk id as
-// user name, write only its own streams, acknowledgements, presence and
-// titles and read only what is addressed to it and every desk's presence
-// and titles.
+// user name, write only its own streams, acknowledgements, presence,
+// titles and status and read only what is addressed to it and every desk's
+// presence, titles and status.
 std::string mosquittoAclPatterns();
 
 }  // namespace kvos::bridge

@@ -18,11 +18,13 @@
 #include "bridge/config.h"
 #include "bridge/envelope.h"
 #include "bridge/journal.h"
+#include "bridge/status.h"
 #include "bridge/streams.h"
 #include "bridge/titles.h"
 #include "bridge/topics.h"
 #include "bridgeproc/bridge_claims.h"
 #include "bridgeproc/broker_link.h"
+#include "bridgeproc/broker_login.h"
 #include "bridgeproc/connection_relay.h"
 #include "bridgeproc/password_file.h"
 #include "bridgeproc/title_watch.h"
@@ -126,69 +128,6 @@ std::u16string inCodePage(UINT page, std::u16string_view title) {
 }
 std::string titled(std::u16string_view text) { return "\"" + winutil::toUtf8(text) + "\""; }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A path of the file as written: relative ones are the configuration's folder's.
-std::filesystem::path besideConfig(const std::filesystem::path& folder, const std::string& written) {
-    const std::filesystem::path path(wide(winutil::fromUtf8(written)));
-    return path.is_absolute() ? path : folder / path;
-}
-
-std::optional<mqtt::Bytes> passwordOf(const BridgeConfig& config, const std::filesystem::path& folder) {
-    bridge::PasswordFile file = config.broker.password;
-    if (file.path.empty()) return std::nullopt;
-    const std::filesystem::path path = besideConfig(folder, file.path);
-    std::string password;
-    if (file.protection == bridge::PasswordProtection::dpapi) {
-        password = readProtectedPassword(path);
-    } else {
-        file.path = path.string();
-        password = bridge::readPlainPassword(file);
-    }
-    mqtt::Bytes bytes(password.begin(), password.end());
-    wipe(password);
-    return bytes;
-}
-
-std::vector<mqtt::Endpoint> endpointsOf(const BridgeConfig& config, const std::filesystem::path& folder) {
-    std::vector<mqtt::Endpoint> endpoints;
-    for (const auto& url : config.broker.urls) {
-        mqtt::Endpoint& endpoint = endpoints.emplace_back();
-        endpoint.host = url.host;
-        endpoint.port = url.port;
-        if (url.tls) {
-            mqtt::TlsOptions tls;
-            if (!config.broker.caFile.empty()) tls.caFile = besideConfig(folder, config.broker.caFile).string();
-            endpoint.tls = tls;
-        }
-    }
-    return endpoints;
-}
-
-mqtt::SessionOptions sessionOf(const BridgeConfig& config, const std::filesystem::path& folder) {
-    mqtt::SessionOptions options;
-    options.clientId = config.clientId();
-    options.userName = config.broker.user;
-    options.password = passwordOf(config, folder);
-    const std::string offline(bridge::presenceOffline);
-    options.will = mqtt::Will{bridge::presenceTopic(config.desk.id), mqtt::Bytes(offline.begin(), offline.end()), 1, true};
-    options.keepAlive = config.broker.keepAlive;
-    options.answerTopic = bridge::answerTopic(config.desk.id);
-    // As long as the longest envelope a far desk may publish.
-    options.maxIncomingPacket = mqtt::maxRemainingLength + 5;
-    return options;
-}
-
-std::string brokerText(const BridgeConfig& config) {
-    std::string text;
-    for (const auto& url : config.broker.urls) text += (text.empty() ? "" : ", ") + url.text();
-    return text;
-}
-
 // Links of a run start from its clock, so that the journal's envelopes of an
 // earlier run name none of this one's.
 std::int32_t firstLinkOfThisRun() {
@@ -205,6 +144,17 @@ std::string nameThisRun() {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
     return text;
+}
+
+bridge::DeskStatus identityOf(const BridgeConfig& config, const std::string& run) {
+    bridge::DeskStatus status;
+    status.desk = config.desk.id;
+    status.kvos = KVOS_VERSION;
+    status.run = run;
+    status.started = bridge::isoTimeUtc(std::chrono::system_clock::now());
+    for (const auto& exported : config.exports) status.exports.push_back(winutil::toUtf8(exported));
+    for (const auto& imported : config.imports) status.imports.push_back({winutil::toUtf8(imported.title), imported.desk});
+    return status;
 }
 
 // What this bridge last heard of another desk's bridge.
@@ -323,6 +273,7 @@ private:
                     desk + " not yet acknowledged");
         }
         for (const auto& imported : config_.imports) outboundTo(imported.desk);
+        status_ = std::make_unique<bridge::StatusKeeper>(identityOf(config_, run_), *journal_);
     }
 
     void createBridgeWindow() {
@@ -391,6 +342,28 @@ private:
         link_->start(std::move(filters));
     }
 
+    // What the status says for people, on change and at most every
+    // StatusKeeper::period; nothing reads it.
+    void publishStatus() {
+        if (!linkUp_) return;
+        // The desks it has streams with: every desk's presence is heard, and
+        // a status of fifty desks would list them all.
+        std::vector<std::pair<std::string, bool>> streamed;
+        for (const auto& [id, remote] : desks_)
+            if (remote.outbound || remote.inbound) streamed.emplace_back(id, remote.presence == Presence::online);
+        status_->farDesks(std::move(streamed));
+        if (const auto payload = status_->due(bridge::StatusKeeper::Clock::now()))
+            link_->publish(bridge::statusTopic(config_.desk.id), *payload, true);
+    }
+
+    void noteAcceptance(const std::string& desk, bridge::Acceptance acceptance) {
+        if (acceptance == bridge::Acceptance::accepted) return status_->sent(desk);
+        status_->problem(desk, acceptance == bridge::Acceptance::tooLong
+                                   ? "refused a text longer than max_text (" + std::to_string(config_.desk.maxText) + " bytes)"
+                                   : "refused a text: the journal would pass journal_limit (" +
+                                         std::to_string(config_.desk.journalLimit) + " bytes)");
+    }
+
     void catchInterrupts() {
         consoleTarget = window_.hwnd();
         SetConsoleCtrlHandler(&onConsoleSignal, TRUE);
@@ -419,6 +392,7 @@ private:
     void stopCleanly() {
         if (loop_.stopped()) return;
         say("stopping");
+        link_->publish(bridge::statusTopic(config_.desk.id), status_->stopping(), true);
         link_->publish(bridge::presenceTopic(config_.desk.id), std::string(bridge::presenceOffline), true);
         link_->disconnect();
         end_ = BridgeEnd::interrupted;
@@ -571,6 +545,7 @@ private:
         relay_->tick();
         mirrorFarWindows();
         recordDeliveries();
+        publishStatus();
     }
 
     // A disk that refuses the journal's marks holds up nothing but new
@@ -656,9 +631,13 @@ private:
                 if (done.answer != resOk) say(what + " answered " + std::to_string(done.answer));
                 break;
             case WindowCourier::Outcome::noWindow:
+                status_->problem(done.parcel.fromDesk, "dropped unit data to " + titled(done.parcel.title) +
+                                                           ": no window bore the title within the hold");
                 say("dropped " + what + ": no window bore the title within the hold of " + hold);
                 break;
             case WindowCourier::Outcome::notAnswered:
+                status_->problem(done.parcel.fromDesk, "dropped unit data to " + titled(done.parcel.title) +
+                                                           ": its window did not take it within the hold");
                 say("dropped " + what + ": its window did not take it within the hold of " + hold);
                 break;
         }
@@ -688,10 +667,11 @@ private:
         if (envelope.kind == EnvelopeKind::connectRequest && brokerLostTooLong(StreamClock::now()))
             return FarAnswer::unreachable;
         try {
-            return outboundTo(desk).accept(std::move(envelope), StreamClock::now()) == bridge::Acceptance::accepted
-                       ? FarAnswer::accepted
-                       : FarAnswer::refused;
+            const auto acceptance = outboundTo(desk).accept(std::move(envelope), StreamClock::now());
+            noteAcceptance(desk, acceptance);
+            return acceptance == bridge::Acceptance::accepted ? FarAnswer::accepted : FarAnswer::refused;
         } catch (const bridge::JournalError& error) {
+            status_->problem(desk, std::string("the journal refused a text: ") + error.what());
             say(std::string("the journal refused a text: ") + error.what());
             return FarAnswer::refused;
         }
@@ -720,6 +700,9 @@ private:
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
         titlesSaid_.reset();
         publishTitlesBorne(titleWatch_->lookNow());
+        status_->linked(config_.broker.urls[link_->linkedEndpoint()].text());
+        status_->sayAgain();
+        publishStatus();
         const auto now = StreamClock::now();
         if (!ownPresenceSeen_) ownPresenceDue_ = now + ownPresenceWait;
         for (auto& [id, remote] : desks_) {
@@ -741,6 +724,7 @@ private:
             linkDownSince_ = StreamClock::now();
         }
         linkUp_ = false;
+        status_->unlinked();
         ownPresenceDue_.reset();
         mirrorFarWindows();
         for (auto& [id, remote] : desks_) {
@@ -763,7 +747,7 @@ private:
     // after what came before it.
     void arrived(const std::string& topic, const std::string& payload) override {
         const auto parsed = bridge::parseTopic(topic);
-        if (!parsed) return;
+        if (!parsed || parsed->kind == bridge::TopicKind::status) return;
         if (parsed->kind != bridge::TopicKind::stream) deliverArrivals();
         if (parsed->kind == bridge::TopicKind::presence) return presenceOf(parsed->toDesk, payload);
         if (parsed->kind == bridge::TopicKind::titles) return titlesOf(parsed->toDesk, payload);
@@ -786,6 +770,7 @@ private:
     void arrivedAlone(const bridge::ParsedTopic& topic, std::string_view payload) {
         auto decoded = bridge::decodeEnvelope(payload);
         if (!decoded.envelope) {
+            status_->problem(topic.fromDesk, "refused an envelope: " + std::string(decoded.refusal));
             say("refused an envelope from " + topic.fromDesk + ": " + std::string(decoded.refusal));
             return;
         }
@@ -931,6 +916,7 @@ private:
     std::optional<DeskIdClaim> deskClaim_;
     std::optional<FolderLock> journalLock_;
     std::unique_ptr<bridge::Journal> journal_;
+    std::unique_ptr<bridge::StatusKeeper> status_;
     bool journalBehind_ = false;
     std::map<std::string, FarDesk> desks_;
     std::map<std::string, std::vector<Envelope>> arrivals_;

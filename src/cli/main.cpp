@@ -5,6 +5,9 @@
 //   kvos connect NAME TITLE [--trace]    a connection from NAME to TITLE that
 //                                        carries standard input line by line
 //   kvos bridge CONFIG                   this desktop's bridge to other desks
+//   kvos bridge --check CONFIG           what that bridge would meet, tried
+//   kvos status CONFIG [--watch|--json]  every desk's bridge, as the broker
+//                                        keeps its status
 //   kvos protect-password FILE           the broker's password, protected for
 //                                        this Windows user, for the bridge
 //
@@ -17,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "bridgeproc/bridge_check.h"
 #include "bridgeproc/bridge_process.h"
 #include "cli/console_text.h"
 #include "cli/peer.h"
 #include "cli/protect_password.h"
+#include "cli/status_command.h"
 #include "connection/connection_state.h"
 #include "host/result_codes.h"
 #include "hosting/host_window.h"
@@ -52,6 +57,16 @@ constexpr char usageText[] =
     "      it imports from other desks, whose unit data and connections it carries\n"
     "      through the broker, and the far end of what other desks send to the titles it\n"
     "      exports, until Ctrl+C.\n"
+    "  kvos bridge --check CONFIG\n"
+    "      Tries what that bridge needs, beside it if it runs, and prints a line per step:\n"
+    "      the configuration, its journal (read only), the broker's login, the\n"
+    "      subscriptions, a round trip through the broker and the desk's presence there.\n"
+    "      Ends with 0, or with the status the bridge would end with and the failing step.\n"
+    "  kvos status CONFIG [--watch | --json]\n"
+    "      Logs in as the desk of CONFIG and prints a table of every desk's bridge: online\n"
+    "      or since when not, its version, its broker, what waits for each far desk and\n"
+    "      its last problem. --watch draws it again every second; --json prints each\n"
+    "      desk's status object for scripts.\n"
     "  kvos protect-password FILE\n"
     "      Writes FILE, which must not exist, with the broker's password protected for\n"
     "      this Windows user on this machine: a bridge's password_file with\n"
@@ -91,10 +106,11 @@ constexpr struct {
     {exitConnection, "the connection was not made, was lost or closed early, or its close was not confirmed in time"},
     {exitFailure, "the control could not be created, or a call failed in another way; the journal, a window, the "
                   "password file or the broker could not be used, or another bridge holds the desk id on this "
-                  "desktop or the journal folder (bridge); nothing was written (protect-password)"},
+                  "desktop or the journal folder (bridge); a step failed, its line says which (bridge --check); the broker "
+                  "could not be used (status); nothing was written (protect-password)"},
     {exitInterrupted, "interrupted by Ctrl+C, Ctrl+Break or a close of its console or window (connect)"},
     {exitBridgeRefused, "the bridge's configuration was refused (its line and why are printed), or a title it "
-                        "imports is borne by a window here already (bridge)"},
+                        "imports is borne by a window here already (bridge, bridge --check, status)"},
 };
 
 constexpr std::chrono::seconds connectWait{10};
@@ -483,6 +499,28 @@ int bridge(const std::wstring& configFile) {
     return exitFailure;
 }
 
+int bridgeCheck(const std::wstring& configFile) {
+    bridgeproc::CheckLines lines{[](const std::string& line) { writeLine(line); },
+                                 [](const std::string& line) { complain("check: " + line); }};
+    switch (bridgeproc::checkBridge(configFile, lines)) {
+        case bridgeproc::CheckEnd::passed: return exitOk;
+        case bridgeproc::CheckEnd::configRefused: return exitBridgeRefused;
+        case bridgeproc::CheckEnd::failed: return exitFailure;
+    }
+    return exitFailure;
+}
+
+// ---- status ----------------------------------------------------------------
+
+int status(const std::wstring& configFile, bool watch, bool json) {
+    switch (showStatus(configFile, watch, json, complain)) {
+        case StatusOutcome::shown: return exitOk;
+        case StatusOutcome::configRefused: return exitBridgeRefused;
+        case StatusOutcome::failed: return exitFailure;
+    }
+    return exitFailure;
+}
+
 // ---- arguments -------------------------------------------------------------
 
 int help() {
@@ -521,6 +559,9 @@ int run(int argc, wchar_t** argv) {
     std::size_t literalFrom = none;  // the first word after "--"
     bool trace = false;
     bool echo = false;
+    bool check = false;
+    bool watch = false;
+    bool json = false;
     for (int i = 2; i < argc; ++i) {
         const std::wstring_view argument = argv[i];
         if (literalFrom != none || !argument.starts_with(L"--"))
@@ -533,6 +574,12 @@ int run(int argc, wchar_t** argv) {
             trace = true;
         else if (command == L"listen" && argument == L"--echo")
             echo = true;
+        else if (command == L"bridge" && argument == L"--check")
+            check = true;
+        else if (command == L"status" && argument == L"--watch")
+            watch = true;
+        else if (command == L"status" && argument == L"--json")
+            json = true;
         else
             return usageError("unknown option " + toUtf8(utf16(argument)));
     }
@@ -555,6 +602,12 @@ int run(int argc, wchar_t** argv) {
         if (const auto refused = refuseUnreachable("name", words[0], true)) return *refused;
         if (const auto refused = refuseUnreachable("title", words[1], true)) return *refused;
         return connect(words[0], words[1], trace);
+    }
+    if (command == L"bridge" && check && words.size() == 1 && !trace) return bridgeCheck(words[0]);
+    if (command == L"status") {
+        if (words.size() != 1 || trace || (watch && json))
+            return usageError("status takes the file of a configuration, and --watch or --json");
+        return status(words[0], watch, json);
     }
     if (command == L"bridge") {
         if (words.size() != 1 || trace) return usageError("bridge needs the file of its configuration");

@@ -181,6 +181,39 @@ TEST_F(JournalTest, ARecordCutShortByAKillIsDroppedOnReopen) {
     }
 }
 
+// Read beside the bridge that writes it: a last record still being written
+// is left to its writer, and nothing the reader is asked to do reaches the
+// file.
+TEST_F(JournalTest, OpenedToBeReadItChangesNothingOfTheFile) {
+    EXPECT_THROW(Journal(folder_, Journal::ReadOnly{}), JournalError) << "no journal yet";
+    EXPECT_FALSE(std::filesystem::exists(folder_)) << "nothing is made";
+    {
+        auto journal = open();
+        appendNext(*journal, "deskB", "b1");
+        appendNext(*journal, "deskB", "b22");
+        appendNext(*journal, "deskC", "c1");
+        journal->acknowledge("deskC", 1);
+        appendNext(*journal, "deskB", std::string(40, 'z'));
+    }
+    // The last record half written.
+    const std::uint64_t cut = std::filesystem::file_size(file()) - 20;
+    std::filesystem::resize_file(file(), cut);
+    const auto bytesOf = [this] {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytesOf();
+
+    Journal journal(folder_, Journal::ReadOnly{});
+    EXPECT_EQ(payloads(journal, "deskB"), (Payloads{"b1", "b22"}));
+    EXPECT_EQ(journal.unacknowledgedBytes("deskB"), 5u);
+    EXPECT_EQ(journal.unacknowledgedBytes("deskC"), 0u);
+    EXPECT_THROW(journal.append("deskB", journal.nextSequence("deskB"), "b3"), JournalError);
+    journal.acknowledge("deskB", 2);
+    journal.markDelivered("deskA", {5, 3});
+    EXPECT_EQ(bytesOf(), before);
+}
+
 TEST_F(JournalTest, ABrokenRecordInTheMiddleIsAnError) {
     {
         auto journal = open();

@@ -69,6 +69,10 @@ TEST(Topics, SchemeReadsBack) {
     ASSERT_TRUE(titles);
     EXPECT_EQ(titles->kind, TopicKind::titles);
     EXPECT_EQ(titles->toDesk, "deskA");
+    const auto status = parseTopic(statusTopic("deskA"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, TopicKind::status);
+    EXPECT_EQ(status->toDesk, "deskA");
 }
 
 TEST(Topics, AnythingOutsideTheSchemeIsNotRead) {
@@ -76,7 +80,8 @@ TEST(Topics, AnythingOutsideTheSchemeIsNotRead) {
                               "kvos/v1/deskB/in/", "kvos/v1/deskB/in/desk.A", "kvos/v1/deskB/in/deskA/more",
                               "kvos/v1/deskB/out/deskA", "kvos/v1/desk B/presence", "kvos/v1/+/presence",
                               "kvos/v1/deskB/presence/x", "/kvos/v1/deskB/presence",
-                              "kvos/v1/deskB/titles/x", "kvos/v1/+/titles"}) {
+                              "kvos/v1/deskB/titles/x", "kvos/v1/+/titles", "kvos/v1/+/status",
+                              "kvos/v1/deskB/status/x"}) {
         EXPECT_FALSE(parseTopic(topic)) << topic;
     }
 }
@@ -115,6 +120,36 @@ TEST(Topics, ADeskSubscribesToWhatIsAddressedToIt) {
     EXPECT_FALSE(subscribed(answerTopic("deskA")));
     EXPECT_FALSE(subscribed(answerTopic("deskB")));
     EXPECT_FALSE(parseTopic(answerTopic("deskA")));
+    EXPECT_FALSE(subscribed(statusTopic("deskA"))) << "no bridge reads another's status";
+}
+
+// `kvos status` reads every desk's status and presence as the desk it logs
+// in as; `--check` writes where that desk may write and read, and which its
+// running bridge takes as nothing of a far desk's.
+TEST(Topics, TheStatusReaderAndTheCheckNeedOnlyWhatTheAclGivesADesk) {
+    const std::string acl = mosquittoAclPatterns();
+    for (const auto& filter : statusSubscriptions()) {
+        SCOPED_TRACE(filter);
+        for (const auto& topic : {statusTopic("deskB"), presenceTopic("deskB")}) {
+            if (matches(filter, topic)) { EXPECT_TRUE(allowed(acl, "deskA", "read", topic)); }
+        }
+    }
+    auto read = [](const std::string& topic) {
+        for (const auto& filter : statusSubscriptions())
+            if (matches(filter, topic)) return true;
+        return false;
+    };
+    EXPECT_TRUE(read(statusTopic("deskB")));
+    EXPECT_TRUE(read(presenceTopic("deskB")));
+    EXPECT_FALSE(read(titlesTopic("deskB")));
+
+    const std::string check = checkTopic("deskA");
+    EXPECT_TRUE(allowed(acl, "deskA", "write", check));
+    EXPECT_TRUE(allowed(acl, "deskA", "read", check));
+    const auto parsed = parseTopic(check);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->toDesk, "deskA");
+    EXPECT_EQ(parsed->fromDesk, "deskA") << "the bridge drops what a desk says to itself";
 }
 
 // Each is read by name by the desks that talk to the one that retains it,
@@ -154,12 +189,15 @@ TEST(Topics, AclHoldsEachDeskToItsOwnStreams) {
         {"write", presenceTopic("deskB"), false},
         {"write", titlesTopic("deskA"), true},
         {"write", titlesTopic("deskB"), false},  // posing as deskB's windows
+        {"write", statusTopic("deskA"), true},
+        {"write", statusTopic("deskB"), false},
         {"write", "kvos/v1/deskB/in/deskA/x", false},
         {"write", "other/topic", false},
         {"read", streamTopic("deskA", "deskB"), true},
         {"read", acknowledgementTopic("deskA", "deskB"), true},
         {"read", presenceTopic("deskB"), true},
         {"read", titlesTopic("deskB"), true},
+        {"read", statusTopic("deskB"), true},
         {"read", streamTopic("deskB", "deskC"), false},  // another desk's mail
         {"read", acknowledgementTopic("deskC", "deskB"), false},
     };

@@ -211,6 +211,8 @@ class Security(Case):
         rogue.publish(stream_a_to_b, envelope(epoch_a + 1, 1, 1, alpha, beta, forged))
         rogue.publish(f"kvos/v1/{desk_a}/presence", b"offline", retain=True)
         rogue.publish(f"kvos/v1/{desk_a}/titles", b"titles 1252", retain=True)
+        forged_status = b'{"version":1,"desk":"forged","state":"stopped"}'
+        rogue.publish(f"kvos/v1/{desk_a}/status", forged_status, retain=True)
         # In its own stream, desk C may write to what desk B exports. A
         # payload that carries desk A's epoch and next number is still desk
         # C's: desk A's own next text is not taken for a duplicate of it.
@@ -234,10 +236,14 @@ class Security(Case):
               "the broker passed on no presence of desk A's written by desk C")
         check(not [t for t, p in seen if t == f"kvos/v1/{desk_a}/titles" and p == b"titles 1252"],
               "the broker passed on no titles of desk A's written by desk C")
-        # Every desk's presence and titles are for all to read; nothing else
-        # of theirs.
-        public = ("/presence", "/titles")
-        stolen = [t for t, _ in rogue.received() if not t.startswith(f"kvos/v1/{desk_c}/") and not t.endswith(public)]
+        check(not [t for t, p in seen if t == f"kvos/v1/{desk_a}/status" and p == forged_status],
+              "the broker passed on no status of desk A's written by desk C")
+        rogue_saw = rogue.received()
+        check([t for t, _ in rogue_saw if t == f"kvos/v1/{desk_a}/status"], "desk C may read desk A's own status")
+        # Every desk's presence, titles and status are for all to read;
+        # nothing else of theirs.
+        public = ("/presence", "/titles", "/status")
+        stolen = [t for t, _ in rogue_saw if not t.startswith(f"kvos/v1/{desk_c}/") and not t.endswith(public)]
         check(not stolen, f"desk C read none of the other desks' streams: {stolen}")
         for bridge in (bridge_a, bridge_b):
             said = bridge.drain("err", 0.2) + bridge.seen["err"]
