@@ -483,7 +483,7 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
 // ---- bridge ----------------------------------------------------------------
 
 int bridge(const std::wstring& configFile) {
-    const auto end = bridgeproc::runBridge(configFile, [](const std::string& line) { complain(line); });
+    const auto end = bridgeproc::runBridge(configFile, [](const std::string& line) { writeErrorLine(line); });
     static constexpr struct {
         bridgeproc::BridgeEnd end;
         ExitStatus status;
@@ -536,6 +536,17 @@ int help() {
 int usageError(const std::string& why) {
     complain(why + " (kvos --help shows the usage)");
     return exitUsage;
+}
+
+// What is wrong with the words of a `bridge` command line, which takes one
+// file and no option.
+std::string bridgeUsageFault(const std::vector<std::wstring>& words, bool trace) {
+    const std::string fault = "bridge takes one file, its configuration, and no option; it was given ";
+    if (trace) return fault + "the option --trace";
+    if (words.empty()) return fault + "no file";
+    std::string files;
+    for (const auto& word : words) files += " " + quoted(utf16(word));
+    return fault + std::to_string(words.size()) + " files:" + files;
 }
 
 // A name or title refused for `reason`, or nothing.
@@ -610,7 +621,7 @@ int run(int argc, wchar_t** argv) {
         return status(words[0], watch, json);
     }
     if (command == L"bridge") {
-        if (words.size() != 1 || trace) return usageError("bridge needs the file of its configuration");
+        if (words.size() != 1 || trace) return usageError(bridgeUsageFault(words, trace));
         return bridge(words[0]);
     }
     if (command == L"protect-password") {
