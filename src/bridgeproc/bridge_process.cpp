@@ -1053,4 +1053,6 @@ BridgeEnd runBridge(const std::wstring& configPath, const Say& console) {
     return bridge.run();
 }
 
+bool bridgeRunsHere() { return FindWindowW(bridgeWindowClass, nullptr) != nullptr; }
+
 }  // namespace kvos::bridgeproc

@@ -51,4 +51,7 @@ using Say = std::function<void(const std::string&)>;
 // the configuration's log file as well.
 BridgeEnd runBridge(const std::wstring& configFile, const Say& console);
 
+// Whether a bridge runs on this desktop: a 101 may then be a far desk's.
+bool bridgeRunsHere();
+
 }  // namespace kvos::bridgeproc

@@ -200,9 +200,17 @@ struct Failure {
     int status;
 };
 
+// A title another desk exports has its window here only while that desk's
+// bridge is online and a window there bears it.
+std::string farDeskHint(const std::u16string& title) {
+    if (!bridgeproc::bridgeRunsHere()) return {};
+    return "; a bridge runs on this desktop: if " + quoted(title) +
+           " is another desk's title, that desk's bridge may be offline, or no window there bears it";
+}
+
 Failure failureOf(const std::string& call, const std::u16string& title, LONG result) {
     switch (result) {
-        case resNoDestination: return {"no window is titled " + quoted(title) + " (101)", exitNoWindow};
+        case resNoDestination: return {"no window is titled " + quoted(title) + " (101)" + farDeskHint(title), exitNoWindow};
         case resRejected: return {"the receiving window refused the message (999)", exitRefused};
         default: return {call + " answered " + resultText(result), exitFailure};
     }

@@ -178,6 +178,24 @@ class Lines(Case):
         check(len(said) == 2, f"a refusal a line at most every 10 s for each cause: {said}")
         check(self.send("a", beta, "after") == 0, "sends are taken again")
 
+    def send_to_an_offline_desk(self):
+        """A 101 on a desktop where a bridge runs says that the title may be
+        a far desk's whose bridge is offline (the command-line tests hold it
+        to the bare line where no bridge runs: these prefixes always may
+        have another case's bridge)."""
+        alpha, beta, desk_a, desk_b = self.titles()
+        self.broker()
+        bridge_a = self.bridge("a", desk_a, exports=[alpha], imports=[(beta, desk_b)])
+        bridge_b = self.bridge("b", desk_b, exports=[beta], imports=[(alpha, desk_a)])
+        self.listener("b", beta)
+        bridge_b.kill()
+        bridge_a.expect("err", f'closed the window "{beta}" until desk {desk_b}' + "'s bridge is back$")
+        sender = self.kvos("a", f"send {beta}", "send", beta, "hello")
+        line = sender.expect("err", "")
+        check(line == f'kvos: no window is titled "{beta}" (101); a bridge runs on this desktop: if "{beta}" is '
+                      f"another desk's title, that desk's bridge may be offline, or no window there bears it", line)
+        check(sender.wait() == 2, "and it ends with status 2")
+
     def usage_error(self):
         """`bridge` takes one file and no option, and says what it got."""
         fault = "kvos: bridge takes one file, its configuration, and no option; it was given "
