@@ -23,7 +23,9 @@ BridgeLines::BridgeLines(Console console, LocalClock clock) : console_(std::move
 void BridgeLines::logTo(const std::filesystem::path& file, std::uint64_t rotateAt) {
     file_ = file;
     rotateAt_ = rotateAt;
-    if (!openFile()) throw std::runtime_error("cannot open the log file " + file.string());
+    if (openFile()) return;
+    file_.clear();
+    throw std::runtime_error("cannot open the log file " + file.string());
 }
 
 bool BridgeLines::openFile() {
@@ -36,27 +38,31 @@ bool BridgeLines::openFile() {
     return out_.is_open();
 }
 
+// The file first: a line seen on the console is in the file already, even
+// when the bridge is killed the moment after.
 void BridgeLines::say(std::string_view text) {
     const std::string line = isoTimestamp(clock_()) + " " + std::string(text);
+    const bool writtenAgain = !file_.empty() && writeToFile(line);
     console_(line);
-    if (!file_.empty()) writeToFile(line);
+    if (writtenAgain) say("the log file " + file_.string() + " is written again");
 }
 
 // A disk that refuses the file costs its lines, not the bridge: the
 // console is told once, and the file is tried again with every line.
-void BridgeLines::writeToFile(const std::string& line) {
+// Whether the line is the first written after such a failure.
+bool BridgeLines::writeToFile(const std::string& line) {
     if (fileSize_ > 0 && fileSize_ + line.size() + 2 > rotateAt_) rotate();
     if (!out_.is_open() || !out_) openFile();
     out_ << line << "\r\n";
     out_.flush();
     if (out_) {
         fileSize_ += line.size() + 2;
-        if (std::exchange(failing_, false)) say("the log file " + file_.string() + " is written again");
-        return;
+        return std::exchange(failing_, false);
     }
     if (!std::exchange(failing_, true))
         console_(isoTimestamp(clock_()) + " cannot write the log file " + file_.string() +
                  ": its lines go to the console only until it can be written again");
+    return false;
 }
 
 void BridgeLines::rotate() {

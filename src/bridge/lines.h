@@ -42,7 +42,7 @@ public:
     void say(std::string_view text);
 
 private:
-    void writeToFile(const std::string& line);
+    bool writeToFile(const std::string& line);
     bool openFile();
     void rotate();
 

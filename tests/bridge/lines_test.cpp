@@ -93,6 +93,9 @@ TEST_F(BridgeLog, AFileThatCannotBeOpenedIsRefusedByName) {
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "cannot open the log file " + file.string());
     }
+    // Said on the console alone, as before the file was named.
+    lines_.say("kvos: bridge deskA: cannot open the log file");
+    EXPECT_EQ(console_, (std::vector<std::string>{"2027-01-04T09:15:02.118+01:00 kvos: bridge deskA: cannot open the log file"}));
 }
 
 TEST(ReachFailures, AReasonIsSaidWhenItChangesAndOtherwiseOnceAMinute) {
