@@ -547,9 +547,9 @@ int usageError(const std::string& why) {
 }
 
 // What is wrong with the words of a `bridge` command line, which takes one
-// file and no option.
+// file and no option but --check.
 std::string bridgeUsageFault(const std::vector<std::wstring>& words, bool trace) {
-    const std::string fault = "bridge takes one file, its configuration, and no option; it was given ";
+    const std::string fault = "bridge takes one file, its configuration, and no option but --check; it was given ";
     if (trace) return fault + "the option --trace";
     if (words.empty()) return fault + "no file";
     std::string files;

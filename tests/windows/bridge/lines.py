@@ -197,11 +197,12 @@ class Lines(Case):
         check(sender.wait() == 2, "and it ends with status 2")
 
     def usage_error(self):
-        """`bridge` takes one file and no option, and says what it got."""
-        fault = "kvos: bridge takes one file, its configuration, and no option; it was given "
+        """`bridge` takes one file and no option but --check, and says what it got."""
+        fault = "kvos: bridge takes one file, its configuration, and no option but --check; it was given "
         cases = [
             (["deskA.ini", "--trace"], "the option --trace"),
             (["deskA.ini", "deskB.ini"], '2 files: "deskA.ini" "deskB.ini"'),
+            (["--check", "deskA.ini", "deskB.ini"], '2 files: "deskA.ini" "deskB.ini"'),
             ([], "no file"),
         ]
         for arguments, given in cases:
