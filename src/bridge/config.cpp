@@ -357,12 +357,26 @@ const std::vector<BridgeConfigKey> bridgeConfigKeys = {
          if (!seconds || *seconds < 1 || *seconds > 3600) refuse("hold is a number of seconds from 1 to 3600");
          c.desk.hold = std::chrono::seconds(*seconds);
      }},
+    {"desk", "log", "", false,
+     "a file that every line the bridge prints goes to as well, appended; relative to the configuration file's "
+     "folder. Past 10 MiB it is renamed FILE.1, replacing the one before, and begun again",
+     [](BridgeConfig& c, std::string_view v) { c.desk.log = readPath(v); }},
 };
 
 BridgeConfigError::BridgeConfigError(int line, const std::string& reason)
     : std::runtime_error("line " + std::to_string(line) + ": " + reason), line_(line), reason_(reason) {}
 
 BridgeConfig parseBridgeConfig(std::string_view text) { return Parser().parse(text); }
+
+std::vector<std::string> warningsOf(const BridgeConfig& config) {
+    std::vector<std::string> warnings;
+    if (config.imports.empty() && config.exports.empty())
+        warnings.push_back("[import] and [export] list no title: this bridge carries nothing between the desks");
+    if (!config.broker.caFile.empty() && !config.broker.urls.empty() && !config.broker.urls.front().tls)
+        warnings.push_back("ca_file is set but url is mqtt://: the link is not encrypted and ca_file is not used "
+                           "(mqtts:// uses it)");
+    return warnings;
+}
 
 std::string BrokerUrl::text() const {
     const bool bracketed = host.find(':') != std::string::npos;

@@ -57,6 +57,7 @@ struct BridgeConfig {
         std::string journal;  // relative paths are the config file's folder's
         std::uint64_t journalLimit = 64ull * 1024 * 1024;
         std::chrono::seconds hold{60};
+        std::string log;  // empty: the console only; relative paths are the config file's folder's
     } desk;
     std::vector<std::u16string> exports;
     std::vector<TitleImport> imports;
@@ -85,6 +86,9 @@ private:
 // Blank lines and lines starting with ';' or '#' are skipped; keys and
 // values are trimmed. Throws BridgeConfigError.
 BridgeConfig parseBridgeConfig(std::string_view text);
+
+// What a file that is used as it is most likely does not mean, one line each.
+std::vector<std::string> warningsOf(const BridgeConfig& config);
 
 struct BridgeConfigKey {
     std::string_view section;

@@ -410,6 +410,11 @@ void Journal::remember(std::string_view fromDesk, const DeliveredMark& mark) {
 
 // What a rewrite keeps: the header, the marks of every stream and the
 // entries held.
+std::uint64_t Journal::held() const {
+    std::lock_guard lock(mutex_);
+    return liveBytes();
+}
+
 std::uint64_t Journal::liveBytes() const {
     std::uint64_t bytes = headerSize + entryBytes_;
     for (const auto& [desk, stream] : outbound_) bytes += recordHeaderSize + 10 + desk.size();

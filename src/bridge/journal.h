@@ -132,6 +132,8 @@ public:
 
     std::uint64_t sizeOnDisk() const;
     std::uint64_t limit() const { return limit_; }
+    // What the entries and marks held weigh, as the bound counts them.
+    std::uint64_t held() const;
 
 private:
     struct Outbound {

@@ -18,10 +18,12 @@
 #include "bridge/config.h"
 #include "bridge/envelope.h"
 #include "bridge/journal.h"
+#include "bridge/lines.h"
 #include "bridge/status.h"
 #include "bridge/streams.h"
 #include "bridge/titles.h"
 #include "bridge/topics.h"
+#include "bridge/utf8.h"
 #include "bridgeproc/bridge_claims.h"
 #include "bridgeproc/broker_link.h"
 #include "bridgeproc/broker_login.h"
@@ -88,6 +90,13 @@ constexpr std::chrono::seconds refusalLinesApart{10};
 // through the broker of the program's end, so a send there gets 101 within
 // a second.
 constexpr std::chrono::milliseconds titlesLookupPeriod{250};
+// The journal is said to be filling at this share of its bound, and to be
+// back once under the lower one: a journal that hovers at one share is not
+// a line per text.
+constexpr std::uint64_t journalHighPercent = 80;
+constexpr std::uint64_t journalBackPercent = 70;
+// Every line of `kvos bridge` is the program's: the console shows which.
+constexpr char programPrefix[] = "kvos: ";
 
 std::wstring wide(std::u16string_view text) { return std::wstring(winutil::wideView(text)); }
 
@@ -171,10 +180,28 @@ BOOL WINAPI onConsoleSignal(DWORD signal) {
     return TRUE;
 }
 
+bridge::LocalTime localNow() {
+    SYSTEMTIME utc;
+    SYSTEMTIME local;
+    GetSystemTime(&utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    FILETIME utcTicks;
+    FILETIME localTicks;
+    SystemTimeToFileTime(&utc, &utcTicks);
+    SystemTimeToFileTime(&local, &localTicks);
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<long long>(static_cast<unsigned long long>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+    };
+    constexpr long long ticksPerMinute = 10'000'000LL * 60;
+    const long long offset = (ticks(localTicks) - ticks(utcTicks)) / ticksPerMinute;
+    return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds,
+            static_cast<int>(offset)};
+}
+
 class Bridge final : public FarSide, public BrokerEvents {
 public:
-    Bridge(BridgeConfig config, std::filesystem::path folder, const Say& say)
-        : config_(std::move(config)), folder_(std::move(folder)), say_(say),
+    Bridge(BridgeConfig config, std::filesystem::path folder, bridge::BridgeLines& lines)
+        : config_(std::move(config)), folder_(std::move(folder)), lines_(lines),
           platform_(win32::Win32Platform::forCurrentThread()) {
         for (const auto& exported : config_.exports) exportsInPage_.push_back(inThisPage(exported));
     }
@@ -194,6 +221,7 @@ public:
             say(failure.what());
             return BridgeEnd::failed;
         }
+        for (const auto& warning : bridge::warningsOf(config_)) say("warning: " + warning);
         if (const auto borne = importedTitleInUse()) {
             say("the imported title " + titled(*borne) + " is borne by a window on this desktop already");
             return BridgeEnd::titleInUse;
@@ -239,7 +267,7 @@ private:
         bool reopenRefused = false;
     };
 
-    void say(const std::string& line) const { say_("bridge " + config_.desk.id + ": " + line); }
+    void say(const std::string& line) const { lines_.say(programPrefix + ("bridge " + config_.desk.id + ": ") + line); }
 
     // ---- start -------------------------------------------------------------
 
@@ -529,6 +557,7 @@ private:
         checkOwnPresence(now);
         settleOfflines(now);
         catchUpTheJournal();
+        checkJournalFill();
         sayDropped(now);
         const bool resendsDue = link_ && link_->keepingUp();
         for (auto& [id, remote] : desks_) {
@@ -667,13 +696,50 @@ private:
         if (envelope.kind == EnvelopeKind::connectRequest && brokerLostTooLong(StreamClock::now()))
             return FarAnswer::unreachable;
         try {
+            const std::u16string title = envelope.destinationTitle;
+            const std::size_t bytes = bridge::utf8Length(envelope.text);
             const auto acceptance = outboundTo(desk).accept(std::move(envelope), StreamClock::now());
             noteAcceptance(desk, acceptance);
-            return acceptance == bridge::Acceptance::accepted ? FarAnswer::accepted : FarAnswer::refused;
+            if (acceptance == bridge::Acceptance::accepted) return FarAnswer::accepted;
+            saySendRefused(desk, title, bytes, acceptance);
+            return FarAnswer::refused;
         } catch (const bridge::JournalError& error) {
             status_->problem(desk, std::string("the journal refused a text: ") + error.what());
             say(std::string("the journal refused a text: ") + error.what());
             return FarAnswer::refused;
+        }
+    }
+
+    // A program that sends on at each 999 is a line every refusalLinesApart
+    // for each cause.
+    void saySendRefused(const std::string& desk, std::u16string_view title, std::size_t bytes,
+                        bridge::Acceptance acceptance) {
+        RefusalTally& tally = acceptance == bridge::Acceptance::tooLong ? tooLongRefused_ : journalFullRefused_;
+        ++tally.count;
+        const auto now = StreamClock::now();
+        if (!tally.due(now)) return;
+        const std::size_t count = tally.take(now).first;
+        const std::string why =
+            acceptance == bridge::Acceptance::tooLong
+                ? "it is longer than max_text (" + std::to_string(config_.desk.maxText) + " bytes)"
+                : "the journal holds " + std::to_string(journal_->held()) + " bytes of its bound of " +
+                      std::to_string(journal_->limit()) + " (journal_limit)";
+        say("refused a text of " + std::to_string(bytes) + " bytes to " + (title.empty() ? "" : titled(title) + " on ") +
+            "desk " + desk + ", which got 999: " + why +
+            (count > 1 ? " (" + std::to_string(count - 1) + " more refused since the last such line)" : ""));
+    }
+
+    void checkJournalFill() {
+        const std::uint64_t held = journal_->held();
+        const std::uint64_t limit = journal_->limit();
+        const std::string amount = std::to_string(held) + " bytes of its bound of " + std::to_string(limit);
+        if (!journalHigh_ && held * 100 >= limit * journalHighPercent) {
+            journalHigh_ = true;
+            say("the journal is " + std::to_string(journalHighPercent) + " % full: it holds " + amount +
+                " for far desks that have not taken them; at the bound, sends get 999");
+        } else if (journalHigh_ && held * 100 < limit * journalBackPercent) {
+            journalHigh_ = false;
+            say("the journal is back under " + std::to_string(journalBackPercent) + " % of its bound: it holds " + amount);
         }
     }
 
@@ -695,6 +761,7 @@ private:
         linkUp_ = true;
         ++links_;
         linkUpSince_ = StreamClock::now();
+        reachFailures_.reached();
         say("connected to the broker " + config_.broker.urls[link_->linkedEndpoint()].text() +
             (sessionPresent ? " (session resumed)" : ""));
         link_->publish(bridge::presenceTopic(config_.desk.id), bridge::onlinePresence(run_), true);
@@ -715,6 +782,12 @@ private:
         deliverArrivals();
         if (!announced_) say("online");
         announced_ = true;
+    }
+
+    // The loss of a link that was up is linkDown's line.
+    void attemptFailed(const std::string& why, std::size_t endpoint, std::chrono::milliseconds retryIn) override {
+        if (linkUp_ || !reachFailures_.due(endpoint, why, StreamClock::now())) return;
+        say(bridge::unreachableLine(config_.broker.urls[endpoint].text(), why, retryIn));
     }
 
     void linkDown(const std::string& why) override {
@@ -909,7 +982,7 @@ private:
     BridgeConfig config_;
     const std::string run_ = nameThisRun();
     std::filesystem::path folder_;
-    const Say& say_;
+    bridge::BridgeLines& lines_;
     Platform& platform_;
     std::vector<std::u16string> exportsInPage_;
     bridge::StreamSettings settings_;
@@ -939,6 +1012,10 @@ private:
     // Since the start, until the first link.
     StreamClock::time_point linkDownSince_ = StreamClock::now();
     bool announced_ = false;
+    bridge::ReachFailures reachFailures_;
+    RefusalTally tooLongRefused_;      // sends longer than max_text
+    RefusalTally journalFullRefused_;  // sends past the journal's bound
+    bool journalHigh_ = false;  // past journalHighPercent, not yet back under journalBackPercent
     bool ownPresenceSeen_ = false;
     std::optional<StreamClock::time_point> ownPresenceDue_;
     BridgeEnd end_ = BridgeEnd::interrupted;
@@ -946,7 +1023,9 @@ private:
 
 }  // namespace
 
-BridgeEnd runBridge(const std::wstring& configPath, const Say& say) {
+BridgeEnd runBridge(const std::wstring& configPath, const Say& console) {
+    bridge::BridgeLines lines(console, &localNow);
+    const auto say = [&](const std::string& line) { lines.say(programPrefix + line); };
     const std::filesystem::path configFile(configPath);
     const auto text = readWholeFile(configFile);
     if (!text) {
@@ -962,8 +1041,18 @@ BridgeEnd runBridge(const std::wstring& configPath, const Say& say) {
     }
     std::error_code ignored;
     const auto folder = std::filesystem::absolute(configFile, ignored).parent_path();
-    Bridge bridge(std::move(config), folder, say);
+    if (!config.desk.log.empty()) {
+        try {
+            lines.logTo(besideConfig(folder, config.desk.log));
+        } catch (const std::exception& failure) {
+            say("bridge " + config.desk.id + ": " + failure.what());
+            return BridgeEnd::failed;
+        }
+    }
+    Bridge bridge(std::move(config), folder, lines);
     return bridge.run();
 }
+
+bool bridgeRunsHere() { return FindWindowW(bridgeWindowClass, nullptr) != nullptr; }
 
 }  // namespace kvos::bridgeproc

@@ -44,9 +44,14 @@ enum class BridgeEnd {
     failed,         // the journal, a window or the broker could not be used
 };
 
-// Says one line of what the bridge does or why it stops.
+// Writes one line to the console as it is given.
 using Say = std::function<void(const std::string&)>;
 
-BridgeEnd runBridge(const std::wstring& configFile, const Say& say);
+// Each line it says starts with the local time (bridge/lines.h) and goes to
+// the configuration's log file as well.
+BridgeEnd runBridge(const std::wstring& configFile, const Say& console);
+
+// Whether a bridge runs on this desktop: a 101 may then be a far desk's.
+bool bridgeRunsHere();
 
 }  // namespace kvos::bridgeproc

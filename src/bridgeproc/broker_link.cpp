@@ -241,7 +241,10 @@ void BrokerLink::subscribed(std::uint16_t, const std::vector<std::uint8_t>&) {
 }
 
 void BrokerLink::connectionLost(const mqtt::Problem& problem) {
-    handOver([this, why = problem.text()] { events_.linkDown(why); });
+    handOver([this, why = problem.text(), endpoint = client_.endpointInUse(), retryIn = problem.retryIn] {
+        events_.attemptFailed(why, endpoint, retryIn);
+        events_.linkDown(why);
+    });
 }
 
 void BrokerLink::stopped(const mqtt::Problem& problem) {

@@ -55,6 +55,9 @@ public:
     // thread was behind by more than the link holds for it.
     virtual void droppedWhileBehind(std::size_t publications, std::uint64_t bytes) = 0;
     virtual void linkDown(const std::string& why) = 0;
+    // Just before linkDown, for every link lost or attempt failed: why,
+    // the endpoint it was to, and when the next attempt goes.
+    virtual void attemptFailed(const std::string& why, std::size_t endpoint, std::chrono::milliseconds retryIn) = 0;
     // The client gave up for good (refused credentials, a certificate).
     virtual void stopped(const std::string& why) = 0;
 };

@@ -200,9 +200,17 @@ struct Failure {
     int status;
 };
 
+// A title another desk exports has its window here only while that desk's
+// bridge is online and a window there bears it.
+std::string farDeskHint(const std::u16string& title) {
+    if (!bridgeproc::bridgeRunsHere()) return {};
+    return "; a bridge runs on this desktop: if " + quoted(title) +
+           " is another desk's title, that desk's bridge may be offline, or no window there bears it";
+}
+
 Failure failureOf(const std::string& call, const std::u16string& title, LONG result) {
     switch (result) {
-        case resNoDestination: return {"no window is titled " + quoted(title) + " (101)", exitNoWindow};
+        case resNoDestination: return {"no window is titled " + quoted(title) + " (101)" + farDeskHint(title), exitNoWindow};
         case resRejected: return {"the receiving window refused the message (999)", exitRefused};
         default: return {call + " answered " + resultText(result), exitFailure};
     }
@@ -483,7 +491,7 @@ int connect(const std::wstring& name, const std::wstring& title, bool trace) {
 // ---- bridge ----------------------------------------------------------------
 
 int bridge(const std::wstring& configFile) {
-    const auto end = bridgeproc::runBridge(configFile, [](const std::string& line) { complain(line); });
+    const auto end = bridgeproc::runBridge(configFile, [](const std::string& line) { writeErrorLine(line); });
     static constexpr struct {
         bridgeproc::BridgeEnd end;
         ExitStatus status;
@@ -536,6 +544,17 @@ int help() {
 int usageError(const std::string& why) {
     complain(why + " (kvos --help shows the usage)");
     return exitUsage;
+}
+
+// What is wrong with the words of a `bridge` command line, which takes one
+// file and no option but --check.
+std::string bridgeUsageFault(const std::vector<std::wstring>& words, bool trace) {
+    const std::string fault = "bridge takes one file, its configuration, and no option but --check; it was given ";
+    if (trace) return fault + "the option --trace";
+    if (words.empty()) return fault + "no file";
+    std::string files;
+    for (const auto& word : words) files += " " + quoted(utf16(word));
+    return fault + std::to_string(words.size()) + " files:" + files;
 }
 
 // A name or title refused for `reason`, or nothing.
@@ -610,7 +629,7 @@ int run(int argc, wchar_t** argv) {
         return status(words[0], watch, json);
     }
     if (command == L"bridge") {
-        if (words.size() != 1 || trace) return usageError("bridge needs the file of its configuration");
+        if (words.size() != 1 || trace) return usageError(bridgeUsageFault(words, trace));
         return bridge(words[0]);
     }
     if (command == L"protect-password") {

@@ -12,6 +12,12 @@ constexpr std::chrono::milliseconds unwakeableRound{50};
 // enough for one that reads, short enough for a stop while it is frozen.
 constexpr std::chrono::milliseconds cleanEndWait{1'000};
 
+// The TLS layer's reason without its "TLS: ", which the failure says.
+std::string tlsReason(std::string error) {
+    if (error.starts_with("TLS: ")) error.erase(0, 5);
+    return error;
+}
+
 }  // namespace
 
 Client::Client(Endpoint endpoint, SessionOptions options, SessionEvents& events)
@@ -104,16 +110,30 @@ void Client::openLink() {
     const Endpoint& endpoint = endpoints_[inUse_];
     session_.linkOpening();
     std::string error;
-    Socket socket = Socket::connect(endpoint.host, endpoint.port, endpoint.connectTimeout, error);
-    if (!socket.valid()) return session_.linkFailed(error);
+    ConnectError cause = ConnectError::none;
+    Socket socket = Socket::connect(endpoint.host, endpoint.port, endpoint.connectTimeout, error, cause);
+    if (!socket.valid()) return linkFailed(cause, error);
     if (!endpoint.tls) {
         stream_ = std::make_unique<Socket>(std::move(socket));
         return session_.linkUp();
     }
     bool refused = false;
     stream_ = startTls(std::move(socket), endpoint.host, *endpoint.tls, endpoint.connectTimeout, error, refused);
-    if (!stream_) return refused ? session_.linkRefused(error) : session_.linkFailed(error);
+    if (!stream_) return refused ? session_.linkRefused(error) : session_.linkFailed(Failure::tlsFailed, tlsReason(error));
     session_.linkUp();
+}
+
+// The cause says what the system's words would only repeat; the host name
+// that did not resolve is kept, since a list of nodes names several.
+void Client::linkFailed(ConnectError cause, const std::string& error) {
+    switch (cause) {
+    case ConnectError::hostNotFound: return session_.linkFailed(Failure::hostNotFound, endpoints_[inUse_].host);
+    case ConnectError::refused: return session_.linkFailed(Failure::connectionRefused, {});
+    case ConnectError::timedOut: return session_.linkFailed(Failure::connectTimeout, {});
+    case ConnectError::none:
+    case ConnectError::other: break;
+    }
+    session_.linkFailed(Failure::connectFailed, error);
 }
 
 void Client::reportWriteFailure() {

@@ -71,6 +71,7 @@ private:
     Flushed flush(TimePoint waitUntil, Wakeup* wakeup);
     void receive(TimePoint roundEnd);
     void openLink();
+    void linkFailed(ConnectError cause, const std::string& error);
     void reportWriteFailure();
 
     std::vector<Endpoint> endpoints_;

@@ -12,6 +12,11 @@ const char* describe(Failure failure) {
     switch (failure) {
     case Failure::none: return "no failure";
     case Failure::connectFailed: return "could not connect to the broker";
+    case Failure::hostNotFound: return "host not found";
+    case Failure::connectionRefused: return "connection refused";
+    case Failure::connectTimeout: return "timed out";
+    case Failure::tlsFailed: return "TLS handshake failed";
+    case Failure::closedBeforeConnack: return "the broker closed the connection before CONNACK";
     case Failure::refused: return "the broker refused the connection";
     case Failure::connackTimeout: return "the broker did not answer CONNECT in time";
     case Failure::pingTimeout: return "the broker did not answer PINGREQ in time";
@@ -106,13 +111,13 @@ void Session::linkUp() {
     write(serialize(connect));
 }
 
-void Session::linkFailed(const std::string& why) {
+void Session::linkFailed(Failure failure, const std::string& why) {
     if (state_ != State::linking) return;
     // Nothing listens: the closes before were the broker going.
     knockOffs_ = 0;
     state_ = State::waiting;
     scheduleAttempt();
-    events_.connectionLost({Failure::connectFailed, why, 0});
+    events_.connectionLost({failure, why, 0, retryIn()});
 }
 
 void Session::linkRefused(const std::string& why) {
@@ -130,6 +135,10 @@ void Session::linkDown(Failure failure, const std::string& why) {
         // Judged when the next link opens: a broker that died closed it too.
         if (outbox_.empty()) ++knockOffs_;
     }
+    // A broker that takes the connection and drops it at CONNECT is often
+    // one that speaks TLS on that port, or one that refuses plain links.
+    if (state_ == State::awaitingConnack && (failure == Failure::closedByBroker || failure == Failure::linkError))
+        failure = Failure::closedBeforeConnack;
     loseLink(failure, why);
 }
 
@@ -354,7 +363,7 @@ void Session::loseLink(Failure failure, std::string detail, std::uint8_t connack
     pingDeadline_.reset();
     frames_.clear();
     scheduleAttempt();
-    events_.connectionLost({failure, std::move(detail), connackCode});
+    events_.connectionLost({failure, std::move(detail), connackCode, retryIn()});
 }
 
 void Session::stop(Problem problem) {
@@ -364,5 +373,9 @@ void Session::stop(Problem problem) {
 }
 
 void Session::scheduleAttempt() { nextAttempt_ = clock_() + backoff_.next(); }
+
+std::chrono::milliseconds Session::retryIn() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(nextAttempt_ - clock_(), Clock::duration::zero()));
+}
 
 }  // namespace mqtt

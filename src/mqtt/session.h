@@ -28,7 +28,12 @@ using TimePoint = Clock::time_point;
 // Why a link ended or the session stopped.
 enum class Failure {
     none,
-    connectFailed,   // the socket could not be opened
+    connectFailed,   // the socket could not be opened, for another reason than those below
+    hostNotFound,    // the broker's host name does not resolve
+    connectionRefused,  // nothing listens on the broker's port
+    connectTimeout,  // the broker's host did not answer in time
+    tlsFailed,       // the TLS handshake failed (not the certificate: that is tlsRefused)
+    closedBeforeConnack,  // the link was closed after CONNECT, before CONNACK came
     refused,         // the broker answered CONNACK with a refusal
     connackTimeout,  // no CONNACK in time
     pingTimeout,     // no PINGRESP in time: the broker is gone or frozen
@@ -47,6 +52,8 @@ struct Problem {
     Failure failure = Failure::none;
     std::string detail;
     std::uint8_t connackCode = 0;  // with Failure::refused
+    // With a link lost or not opened: how long until the next attempt.
+    std::chrono::milliseconds retryIn{0};
     std::string text() const;
 };
 
@@ -130,7 +137,9 @@ public:
     bool linkDue() const;
     void linkOpening();
     void linkUp();
-    void linkFailed(const std::string& why);
+    void linkFailed(const std::string& why) { linkFailed(Failure::connectFailed, why); }
+    // Why, where the link's owner tells the cause apart.
+    void linkFailed(Failure failure, const std::string& why);
     // The link cannot be opened and never will be as configured (the
     // broker's certificate refused): the session stops.
     void linkRefused(const std::string& why);
@@ -184,6 +193,7 @@ private:
     void loseLink(Failure failure, std::string detail, std::uint8_t connackCode = 0);
     void stop(Problem problem);
     void scheduleAttempt();
+    std::chrono::milliseconds retryIn() const;
     bool linkOpen() const;
     TimePoint quietSince() const;
 

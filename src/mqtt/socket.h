@@ -69,6 +69,10 @@ public:
     virtual void close() = 0;
 };
 
+// Why a connection could not be opened, where the client tells the causes
+// apart.
+enum class ConnectError { none, hostNotFound, refused, timedOut, other };
+
 class Socket : public ByteStream {
 public:
     Socket() = default;
@@ -78,8 +82,10 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // A connection within `timeout`, or an invalid socket and why in `error`.
-    static Socket connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error);
+    // A connection within `timeout`, or an invalid socket, why in `error`
+    // and which cause in `cause`.
+    static Socket connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error,
+                          ConnectError& cause);
 
     bool valid() const override { return handle_ != invalid; }
     ReadStatus read(Bytes& into, std::chrono::milliseconds timeout, std::string& error, Wakeup* wakeup = nullptr) override;

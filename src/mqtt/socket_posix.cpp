@@ -23,12 +23,14 @@ int timeoutMs(std::chrono::milliseconds timeout) {
 }
 
 // A non-blocking connect, waited for within the timeout, then blocking again.
-int connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error) {
+int connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error, ConnectError& cause) {
+    cause = ConnectError::other;
     const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (fd < 0) return error = lastError("socket"), -1;
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        if (errno == ECONNREFUSED) cause = ConnectError::refused;
         error = lastError("connect");
         ::close(fd);
         return -1;
@@ -40,6 +42,8 @@ int connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, st
     if (ready <= 0) failure = ready == 0 ? ETIMEDOUT : errno;
     else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
     if (failure != 0) {
+        if (failure == ECONNREFUSED) cause = ConnectError::refused;
+        if (failure == ETIMEDOUT) cause = ConnectError::timedOut;
         error = std::string("connect: ") + std::strerror(failure);
         ::close(fd);
         return -1;
@@ -61,18 +65,21 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error,
+                       ConnectError& cause) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
         error = "cannot resolve " + host + ": " + ::gai_strerror(status);
+        cause = ConnectError::hostNotFound;
         return {};
     }
     int fd = -1;
-    for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) fd = connectWithin(*address, timeout, error);
+    for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) fd = connectWithin(*address, timeout, error, cause);
     ::freeaddrinfo(found);
+    if (fd >= 0) cause = ConnectError::none;
     return fd < 0 ? Socket{} : Socket{fd};
 }
 

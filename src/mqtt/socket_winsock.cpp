@@ -27,12 +27,20 @@ int timeoutMs(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
 }
 
-SOCKET connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error) {
+ConnectError causeOf(int failure) {
+    if (failure == WSAECONNREFUSED) return ConnectError::refused;
+    if (failure == WSAETIMEDOUT) return ConnectError::timedOut;
+    return ConnectError::other;
+}
+
+SOCKET connectWithin(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error, ConnectError& cause) {
+    cause = ConnectError::other;
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (s == INVALID_SOCKET) return error = lastError("socket"), INVALID_SOCKET;
     u_long nonBlocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
     if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        cause = causeOf(WSAGetLastError());
         error = lastError("connect");
         ::closesocket(s);
         return INVALID_SOCKET;
@@ -45,6 +53,7 @@ SOCKET connectWithin(const addrinfo& address, std::chrono::milliseconds timeout,
     else ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size);
     if (failure == 0 && (wait.revents & (POLLERR | POLLHUP))) failure = WSAECONNREFUSED;
     if (failure != 0) {
+        cause = causeOf(failure);
         error = "connect: Winsock error " + std::to_string(failure);
         ::closesocket(s);
         return INVALID_SOCKET;
@@ -68,7 +77,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error,
+                       ConnectError& cause) {
     if (!winsockStarted(error)) return {};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -77,12 +87,14 @@ Socket Socket::connect(const std::string& host, std::uint16_t port, std::chrono:
     addrinfo* found = nullptr;
     if (const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
         error = "cannot resolve " + host + ": Winsock error " + std::to_string(status);
+        cause = ConnectError::hostNotFound;
         return {};
     }
     SOCKET s = INVALID_SOCKET;
     for (const addrinfo* address = found; address && s == INVALID_SOCKET; address = address->ai_next)
-        s = connectWithin(*address, timeout, error);
+        s = connectWithin(*address, timeout, error, cause);
     ::freeaddrinfo(found);
+    if (s != INVALID_SOCKET) cause = ConnectError::none;
     return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
 }
 

@@ -137,7 +137,10 @@ bool SchannelStream::handshake(const TlsOptions& options, std::chrono::milliseco
             std::string readError;
             const auto got = socket_.read(encrypted_, left(deadline), readError);
             if (got == ReadStatus::timeout) return error = "TLS: the broker did not finish the handshake in time", false;
-            if (got != ReadStatus::data) return error = "TLS: the broker closed the connection during the handshake " + readError, false;
+            if (got != ReadStatus::data)
+                return error = "TLS: the broker closed the connection during the handshake" +
+                               (readError.empty() ? std::string() : " (" + readError + ")"),
+                       false;
         }
         SecBuffer in[2] = {{static_cast<unsigned long>(encrypted_.size()), SECBUFFER_TOKEN, encrypted_.data()}, {0, SECBUFFER_EMPTY, nullptr}};
         SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};

@@ -43,6 +43,7 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
         "journal = C:\\kvos\\journal\n"
         "journal_limit = 2MiB\n"
         "hold = 90\n"
+        "log = logs\\bridge.log\n"
         "[export]\n"
         "Alpha\n"
         "  Caf\xC3\xA9 = open  \n"
@@ -63,6 +64,7 @@ TEST(BridgeConfig, AFullFileSetsEveryField) {
     EXPECT_EQ(config.desk.journal, "C:\\kvos\\journal");
     EXPECT_EQ(config.desk.journalLimit, 2u * 1024 * 1024);
     EXPECT_EQ(config.desk.hold, std::chrono::seconds(90));
+    EXPECT_EQ(config.desk.log, "logs\\bridge.log");
     EXPECT_EQ(config.exports, (std::vector<std::u16string>{u"Alpha", u"Caf\u00e9 = open"}));
     ASSERT_EQ(config.imports.size(), 2u);
     EXPECT_EQ(config.imports[0].title, u"Beta");
@@ -84,6 +86,7 @@ TEST(BridgeConfig, DefaultsFillWhatIsNotGiven) {
     EXPECT_EQ(config.desk.journal, "journal-deskA");
     EXPECT_EQ(config.desk.journalLimit, 64u * 1024 * 1024);
     EXPECT_EQ(config.desk.hold, std::chrono::seconds(60));
+    EXPECT_TRUE(config.desk.log.empty());
     EXPECT_TRUE(config.exports.empty());
     EXPECT_TRUE(config.imports.empty());
     EXPECT_EQ(parseBridgeConfig("[desk]\nid=d\n[broker]\nurl=mqtts://[::1]\n").broker.urls[0].port, 8883);
@@ -141,6 +144,8 @@ TEST(BridgeConfig, BadFilesAreRefusedWithLineAndReason) {
          "line 2: 'mqtt://h:1883/' is listed twice"},
         {"keep alive too short", "[broker]\nkeep_alive = 4\n", "line 2: keep_alive is a number of seconds from 5 to 3600"},
         {"hold of nothing", minimal + "hold = 0\n", "line 5: hold is a number of seconds from 1 to 3600"},
+        {"log of no file", minimal + "log =\n", "line 5: the path is empty"},
+        {"log in the broker's section", "[broker]\nlog = b.log\n", "line 2: unknown key 'log' in [broker]"},
         {"hold past an hour", minimal + "hold = 3601\n", "line 5: hold is a number of seconds from 1 to 3600"},
         {"protection unknown", "[broker]\npassword_protection = rot13\n", "line 2: password_protection is none or dpapi"},
         {"desk id with a dot", "[desk]\nid = desk.A\n", "line 2: a desk id is 1 to 64 letters, digits, '-' and '_'"},
@@ -177,6 +182,31 @@ TEST(BridgeConfig, BadFilesAreRefusedWithLineAndReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(refusalOf(c.text), c.message);
+    }
+}
+
+// Files the bridge takes as they are, though they most likely say something
+// else than their writer meant.
+TEST(BridgeConfig, WarningsNameWhatIsTakenButLikelyMeantOtherwise) {
+    const std::string nothingCarried = "[import] and [export] list no title: this bridge carries nothing between the desks";
+    const std::string caUnused =
+        "ca_file is set but url is mqtt://: the link is not encrypted and ca_file is not used (mqtts:// uses it)";
+    static const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"an export", minimal + "[export]\nAlpha\n", {}},
+        {"an import", minimal + "[import]\nBeta = deskB\n", {}},
+        {"no title at all", minimal, {nothingCarried}},
+        {"empty sections", minimal + "[export]\n[import]\n", {nothingCarried}},
+        {"ca_file with TLS", "[broker]\nurl = mqtts://h\nca_file = ca.pem\n[desk]\nid = a\n[export]\nA\n", {}},
+        {"ca_file without TLS", "[broker]\nurl = mqtt://h\nca_file = ca.pem\n[desk]\nid = a\n[export]\nA\n", {caUnused}},
+        {"both", "[broker]\nurl = mqtt://h:1, mqtt://g:2\nca_file = ca.pem\n[desk]\nid = a\n", {nothingCarried, caUnused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(warningsOf(parseBridgeConfig(c.text)), c.warnings);
     }
 }
 

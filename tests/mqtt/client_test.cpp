@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "mqtt/client.h"
 #include "processes.h"
 
@@ -570,3 +575,117 @@ TEST(MqttFakeBroker, AReconnectSendsTheSameIdsMarkedDuplicateInOrder) {
 }
 
 }  // namespace
+
+// --- why a link could not be made
+
+namespace {
+
+// A loopback listener on a port of its own, which does `serve` with each
+// connection it accepts (or accepts none), until it goes.
+class Listener {
+public:
+    explicit Listener(std::function<void(int)> serve, int backlog = 4) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        ::listen(fd_, backlog);
+        if (serve_) thread_ = std::thread([this] { run(); });
+    }
+    ~Listener() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const int held : held_) ::close(held);
+        ::close(fd_);
+    }
+    // A connection of its own that fills the queue of one with a backlog of 0.
+    void fillQueue() {
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held_.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            const int connection = ::accept(fd_, nullptr, nullptr);
+            if (connection >= 0) serve_(connection);
+        }
+    }
+    int fd_ = -1;
+    std::function<void(int)> serve_;
+    std::vector<int> held_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Reads the CONNECT, then answers with `answer` (nothing: closes at once).
+std::function<void(int)> answeringConnect(Bytes answer) {
+    return [answer](int connection) {
+        std::uint8_t buffer[512];
+        pollfd wait{connection, POLLIN, 0};
+        if (::poll(&wait, 1, 2000) > 0) (void)::recv(connection, buffer, sizeof buffer, 0);
+        if (!answer.empty()) (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_RDWR);
+        ::close(connection);
+    };
+}
+
+std::uint16_t portNothingListensOn() {
+    Listener gone(nullptr);
+    return gone.port;
+}
+
+}  // namespace
+
+// Each way a broker cannot be reached is told apart, with the wait before
+// the next attempt, and the session tries again.
+TEST(MqttUnreachable, EachCauseIsToldApartAndTriedAgain) {
+    Listener closesAtConnect(answeringConnect({}));
+    Listener unavailable(answeringConnect({0x20, 0x02, 0x00, 0x03}));
+    Listener full(nullptr, 0);
+    full.fillQueue();
+    // A label longer than a name may hold fails before any query is made.
+    const std::string unknownHost = std::string(70, 'x') + ".invalid";
+    const struct {
+        const char* name;
+        std::string host;
+        std::uint16_t port;
+        Failure failure;
+        std::string text;
+    } cases[] = {
+        {"nothing listens", "127.0.0.1", portNothingListensOn(), Failure::connectionRefused, "connection refused"},
+        {"no such host", unknownHost, 1883, Failure::hostNotFound, "host not found: " + unknownHost},
+        {"no answer to the connection", "127.0.0.1", full.port, Failure::connectTimeout, "timed out"},
+        {"closed at CONNECT", "127.0.0.1", closesAtConnect.port, Failure::closedBeforeConnack,
+         "the broker closed the connection before CONNACK"},
+        {"CONNACK refused for now", "127.0.0.1", unavailable.port, Failure::refused,
+         "the broker refused the connection: CONNACK 3 (the broker is unavailable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder events;
+        mqtt::Client client(mqtt::Endpoint{c.host, c.port, 500ms, std::nullopt}, optionsFor("desk-A"), events);
+        ASSERT_TRUE(client.pollUntil([&] { return events.losses.size() >= 2; }, 10s));
+        EXPECT_EQ(events.losses[0].failure, c.failure);
+        EXPECT_EQ(events.losses[0].text(), c.text);
+        EXPECT_GT(events.losses[0].retryIn, 0ms);
+        EXPECT_LE(events.losses[0].retryIn, 50ms) << "the backoff's first step";
+        EXPECT_TRUE(events.stops.empty());
+        EXPECT_TRUE(events.connects.empty());
+    }
+}

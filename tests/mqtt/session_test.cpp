@@ -331,6 +331,35 @@ TEST(MqttSession, FailedAttemptsBackOffAndAConnackResetsTheWait) {
     EXPECT_LE(rig.session.nextDeadline() - rig.now, 100ms) << "back to the first step";
 }
 
+// A broker that takes the connection and drops it at CONNECT (a TLS port
+// reached without TLS does) is told apart from one that drops a link that
+// was up; each loss says when the next attempt goes.
+TEST(MqttSession, ALinkClosedBeforeConnackIsToldApartWithTheWaitBeforeTheNext) {
+    const struct {
+        Failure reported;
+        bool connected;
+        Failure told;
+    } cases[] = {
+        {Failure::closedByBroker, false, Failure::closedBeforeConnack},
+        {Failure::linkError, false, Failure::closedBeforeConnack},
+        {Failure::closedByBroker, true, Failure::closedByBroker},
+        {Failure::linkError, true, Failure::linkError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(mqtt::describe(c.reported)) + (c.connected ? " after CONNACK" : " before CONNACK"));
+        Rig rig;
+        if (c.connected)
+            rig.connect();
+        else
+            rig.openLink();
+        rig.session.linkDown(c.reported, "");
+        ASSERT_EQ(rig.events.losses.size(), 1u);
+        EXPECT_EQ(rig.events.losses[0].failure, c.told);
+        EXPECT_EQ(rig.events.losses[0].retryIn, rig.session.nextDeadline() - rig.now);
+        EXPECT_GT(rig.events.losses[0].retryIn, 0ms);
+    }
+}
+
 TEST(MqttSession, ARefusalForCredentialsStopsButAnUnavailableBrokerIsTriedAgain) {
     const struct {
         std::uint8_t code;

@@ -21,6 +21,9 @@ import threading
 import time
 
 LINE_WAIT = 20.0
+# The local time every line of a bridge starts with, ISO 8601 to the
+# millisecond with its offset, and the blank after it.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d "
 
 
 def windows_path(path):
@@ -314,6 +317,15 @@ class Case:
 
     def titles(self):
         return f"Alpha-{self.name}", f"Beta-{self.name}", f"{self.name}-A", f"{self.name}-B"
+
+
+def unstamped(line):
+    """A bridge's line without the time it starts with; an AssertionError
+    when it starts with none."""
+    found = re.match(STAMP, line)
+    if not found:
+        raise AssertionError(f"a bridge's line that does not start with the time: {line!r}")
+    return line[found.end():]
 
 
 def check(condition, what):

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from desks import Case, check, run_case
+from desks import Case, check, run_case, unstamped
 
 # A chunk's report lists every number not answered 0 (up to 200).
 CHUNK = 25
@@ -425,7 +425,8 @@ class Guarantees(Case):
         lines = {f'dropped unit data from {desk_a} to "{beta}": no window bore the title within the hold of {hold} s',
                  f'dropped unit data from {desk_a} to "{gamma}": its window did not take it within the hold of {hold} s'}
         while lines:
-            line = bridge_b.expect("err", "dropped unit data", within=hold + 10).removeprefix(f"kvos: bridge {desk_b}: ")
+            line = unstamped(bridge_b.expect("err", "dropped unit data", within=hold + 10)).removeprefix(
+                f"kvos: bridge {desk_b}: ")
             took = time.monotonic() - thawed
             check(line in lines, f"a text dropped as it should be: {line}")
             lines.remove(line)

@@ -15,7 +15,7 @@ import shlex
 import subprocess
 import sys
 
-from desks import Case, check, run_case, windows_path
+from desks import STAMP, Case, check, run_case, unstamped, windows_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -93,9 +93,11 @@ class GuideBridge(Case):
         bridge_a = self.kvos("a", "bridge deskA", "bridge", config_a)
         expected = self.read(examples, "deskA.ini.out").replace(guide_url, f"mqtt://127.0.0.1:{self.port}")
         expected = expected.splitlines()
-        printed = [bridge_a.expect("err", "") for _ in expected]
+        # The time each line starts with is the moment's, not the guide's.
+        printed = [unstamped(bridge_a.expect("err", "")) for _ in expected]
+        expected = [unstamped(line) for line in expected]
         check(printed == expected, f"desk A's bridge prints what the guide shows: {printed}")
-        bridge_b.expect("err", r"^kvos: bridge deskB: desk deskA is online$")
+        bridge_b.expect("err", rf"^{STAMP}kvos: bridge deskB: desk deskA is online$")
         self.importers += [("a", bridge_a, {"Beta"}), ("b", bridge_b, {"Alpha"})]
         self.exporters += [("a", {"Alpha"}), ("b", {"Beta"})]
 

@@ -25,7 +25,7 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     import paho.mqtt.client as mqtt
 
-from desks import LINE_WAIT, Case, check, run_case
+from desks import LINE_WAIT, STAMP, Case, check, run_case
 from guarantees import Delivery, Flow
 
 SOURCE = os.path.dirname(os.path.realpath(__file__))
@@ -273,8 +273,8 @@ class Security(Case):
         bridges = [self.kvos("a", f"bridge {desk_a}", "bridge", configuration(desk_a, alpha, beta, desk_b)),
                    self.kvos("b", f"bridge {desk_b}", "bridge", configuration(desk_b, beta, alpha, desk_a))]
         for bridge, desk in zip(bridges, (desk_a, desk_b)):
-            bridge.expect("err", rf"^kvos: bridge {desk}: connected to the broker {re.escape(url)}$")
-            bridge.expect("err", rf"^kvos: bridge {desk}: online$")
+            bridge.expect("err", rf"^{STAMP}kvos: bridge {desk}: connected to the broker {re.escape(url)}$")
+            bridge.expect("err", rf"^{STAMP}kvos: bridge {desk}: online$")
         self.importers += [("a", bridges[0], {beta}), ("b", bridges[1], {alpha})]
         self.exporters += [("a", {alpha}), ("b", {beta})]
         listen_beta = self.listener("b", beta)

@@ -190,7 +190,7 @@ class Status(Security):
         closed = free_loopback_port()
         line = failing("down", "broker", 6,
                        text=f"[broker]\nurl = mqtt://127.0.0.1:{closed}\n\n[desk]\nid = down\n\n[export]\nDown\n")
-        check("could not connect" in line, f"a broker that is not there: {line}")
+        check(line.endswith(": cannot log in as down: connection refused"), f"a broker that is not there: {line}")
         failing("broken", "configuration", 8, text="[broker]\nurl = mqtt://127.0.0.1:1\n\n[desk]\nnope = 1\n")
 
 

@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-from desks import Case, check, run_case, windows_path
+from desks import STAMP, Case, check, run_case, windows_path
 
 
 class TwoDesks(Case):
@@ -61,7 +61,7 @@ class TwoDesks(Case):
         for index, (text, line) in enumerate(cases):
             path = self.config(f"bad{index}", text=text)
             bridge = self.kvos("a", f"bad config {index}", "bridge", path)
-            bridge.expect("err", rf"^kvos: bad{index}\.ini: line {line}: ")
+            bridge.expect("err", rf"^{STAMP}kvos: bad{index}\.ini: line {line}: ")
             check(bridge.wait() == 8, f"bad config {index} exits with 8")
         missing = self.kvos("a", "missing config", "bridge", windows_path(os.path.join(self.work, "none.ini")))
         missing.expect("err", "cannot read the configuration file")

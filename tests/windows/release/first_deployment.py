@@ -35,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXTRACTOR = os.path.join(HERE, "..", "..", "..", "tools", "guide_examples.py")
 RELEASE_FILES = ("kvos.exe", "kvos.exe.manifest", "kvos.ocx", "kvos.manifest")
 WAIT = 30.0
+# The local time each line of a bridge starts with, and the blank after it.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d "
 
 
 def check(condition, what):
@@ -55,6 +57,15 @@ def read(path):
             return f.read().replace("\r\n", "\n")
     except FileNotFoundError:
         return ""
+
+
+def unstamped(line):
+    """A bridge's line without the time it starts with; an AssertionError
+    when it starts with none."""
+    found = re.match(STAMP, line)
+    if not found:
+        raise AssertionError(f"a bridge's line that does not start with the time: {line!r}")
+    return line[found.end():]
 
 
 def wait_for_line(path, pattern, within=WAIT):
@@ -164,6 +175,8 @@ class Case:
             program = self.prefix.start(arguments, out(f"refused{index}"), folder)
             check(program.wait(timeout=60) == 6, f"{' '.join(arguments)} ends with status 6 without a display")
             printed = read(out(f"refused{index}.err")).splitlines()
+            if arguments[1] == "bridge":
+                printed = [said[found.end():] for said in printed if (found := re.match(STAMP, said))]
             check(line in printed, f"{' '.join(arguments)} says why and what to do: {printed}")
 
         # The driver alone is not enough while the server runs: its desktop
@@ -199,19 +212,19 @@ class Case:
         # with a failure, and is started again once this one is gone.
         first = self.prefix.start(["kvos.exe", "bridge", "deskA.ini"], out("first bridge"), folder)
         self.processes.append(first)
-        wait_for_line(out("first bridge.err"), r"^kvos: bridge deskA: online$")
+        wait_for_line(out("first bridge.err"), rf"^{STAMP}kvos: bridge deskA: online$")
         # Typed at a prompt: the line as it is, in a batch file of its own.
         with open(os.path.join(folder, "set-run-key.cmd"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write(f"@{run_key}\n")
         setting = self.prefix.start(["cmd", "/c", "C:\\kvos\\set-run-key.cmd"], out("run key"), folder)
         check(setting.wait(timeout=60) == 0, f"the guide's command sets the Run key: {read(out('run key.err'))!r}")
         self.prefix.shell(logon)
-        wait_for_line(log, r"^kvos: bridge deskA: another bridge of desk deskA runs on this desktop already$")
+        wait_for_line(log, rf"^{STAMP}kvos: bridge deskA: another bridge of desk deskA runs on this desktop already$")
         check("online" not in read(log), "the bridge started at logon did not go online beside the first")
         os.killpg(first.pid, signal.SIGKILL)
         first.wait(timeout=10)
         started = time.monotonic()
-        wait_for_line(log, r"^kvos: bridge deskA: online$", within=60)
+        wait_for_line(log, rf"^{STAMP}kvos: bridge deskA: online$", within=60)
         print(f"the bridge was started again and online {time.monotonic() - started:.1f} s after the first ended")
         # What the guide shows desk A's bridge print up to its online, after
         # the lines of the runs that were refused; the broker kept the
@@ -219,7 +232,9 @@ class Case:
         expected = [line.replace(urls[0], f"mqtt://127.0.0.1:{port}")
                     for line in self.example("deskA.ini.out").splitlines()[:3]]
         expected[1] += " (session resumed)"
-        lines = [line for line in read(log).splitlines() if "another bridge of desk deskA" not in line]
+        # The time each line starts with is the moment's, not the guide's.
+        expected = [unstamped(line) for line in expected]
+        lines = [unstamped(line) for line in read(log).splitlines() if "another bridge of desk deskA" not in line]
         check(lines == expected, f"the log holds what the guide shows the bridge print: {lines}")
 
     def broker(self):
