@@ -338,9 +338,11 @@ class Case:
         print(f"package_case: the package's {len(package)} rows are what regsvr32 writes")
 
     def upgrade(self, msi, version):
-        """A later package replaces the earlier: one entry, the new version,
-        the files once, the same rows."""
-        old_codes = set(self.installed_entries(self.load("installed")))
+        """A later package, or the same version built again, replaces the
+        installed one: one entry, of the new product code and version, the
+        files once, the same rows, kvos once on the PATH."""
+        previous = self.load("upgraded") if (self.work / "upgraded.json").exists() else self.load("installed")
+        old_codes = set(self.installed_entries(previous))
         status, out, log = self.msiexec("/i", self.windows_path(msi), "/qn", log_name="upgrade")
         if status != 0:
             raise Failure(f"msiexec /i {msi} /qn exited with status {status}:\n{out}\n{log[-3000:]}")
@@ -350,7 +352,7 @@ class Case:
             raise Failure(f"the upgrade kept the product code {new_code}")
         self.check_files()
         self.check_on_path(state)
-        if self.path_entries(state) != self.path_entries(self.load("installed")):
+        if self.path_entries(state) != self.path_entries(previous):
             raise Failure(f"the PATH after the upgrade is {';'.join(self.path_entries(state))}")
         package = self.package_rows()
         ours = {row for row in self.classes_rows(self.load("before"), state)
