@@ -97,11 +97,11 @@ class Case:
         return "C:\\Program Files\\kvos"
 
     def control_dirs(self):
-        """Each kvos.ocx the package installs: its folder, the release
-        folder it came from and its registry view's classes key."""
+        """Each kvos.ocx the package installs: its folder, and the platform
+        it is built for."""
         if self.arch == "x64":
-            return [("C:\\Program Files\\kvos", "x64", "win64"), ("C:\\Program Files (x86)\\kvos", "x86", "win32")]
-        return [("C:\\Program Files\\kvos", "x86", "win32")]
+            return [("C:\\Program Files\\kvos", "win64"), ("C:\\Program Files (x86)\\kvos", "win32")]
+        return [("C:\\Program Files\\kvos", "win32")]
 
     def expected_files(self):
         own = "x64" if self.arch == "x64" else "x86"
@@ -190,7 +190,7 @@ class Case:
                 raise Failure(f"{windows_path} is not there")
             if installed.read_bytes() != source.read_bytes():
                 raise Failure(f"{windows_path} is not the release's {source}")
-        for folder, _, _ in self.control_dirs():
+        for folder, _ in self.control_dirs():
             present = {p.relative_to(self.drive_c(folder)) for p in self.drive_c(folder).rglob("*") if p.is_file()}
             expected = {self.drive_c(path).relative_to(self.drive_c(folder)) for path in self.expected_files()
                         if path.lower().startswith(folder.lower() + "\\")}
@@ -304,7 +304,7 @@ class Case:
         print("package_case: kvos listen and kvos send ran from the PATH")
 
     def regsvr32_all(self, *flags):
-        for folder, _, platform in self.control_dirs():
+        for folder, platform in self.control_dirs():
             loader = self.wine64 if platform == "win64" else None
             system = "system32" if platform == "win64" or self.arch == "x86" else "syswow64"
             status, out = self.run(f"C:\\windows\\{system}\\regsvr32.exe", *flags, "/s", f"{folder}\\kvos.ocx",
@@ -414,8 +414,11 @@ class Case:
         tokens = self.package_tokens(msi)
         left = [row for row in wine_registry.added(before["registry"], state["registry"])
                 if wine_registry.mentions(row, tokens)]
-        files = [f for f in sorted(set(state["files"]) - set(before["files"])) if "kvos" in f]
-        folders = [folder for folder, _, _ in self.control_dirs() if self.drive_c(folder).exists()]
+        # Windows Installer keeps a copy of each installed package in its
+        # own folder, under a name of its choosing.
+        files = [f for f in sorted(set(state["files"]) - set(before["files"]))
+                 if "kvos" in f or f.startswith("windows/installer/")]
+        folders = [folder for folder, _ in self.control_dirs() if self.drive_c(folder).exists()]
         problems = []
         if left:
             problems.append("keys and values of ours are left:\n" +
