@@ -1,7 +1,9 @@
 # ./run dist: the release as a user installs it, in dist/kvos-VERSION/ (a
 # folder per architecture, the guide, the interface definition), its
 # programs stripped; their debug information, for reading crash reports, in
-# dist/kvos-VERSION-debug/, each file named in its program's debug link.
+# dist/kvos-VERSION-debug/, each file named in its program's debug link;
+# and from that folder the Windows Installer packages an administrator
+# deploys, dist/kvos-VERSION-x64.msi and dist/kvos-VERSION-x86.msi.
 
 release_presets=(release-x64 release-x86)
 release_arches=(x64 x86)
@@ -28,9 +30,14 @@ run_dist() {
         strip_keeping_debug "$arch" "$root/$arch/kvos.exe" "$debug/$arch"
     done
     check_release "$version" "$root"
+    build_packages "$version" "$root"
     echo
     echo "The release, as a user installs it (sizes in bytes):"
     list_files "$root"
+    echo "Its installer packages:"
+    for arch in "${release_arches[@]}"; do
+        printf '%10d  %s\n' "$(stat -c %s "dist/kvos-$version-$arch.msi")" "kvos-$version-$arch.msi"
+    done
     echo "Debug information of its programs, for crash reports (not shipped):"
     list_files "$debug"
 }
@@ -75,6 +82,17 @@ check_release() {
         tests/windows/release/check-unregistered "$prefix" "$root/$arch"
     done
     tests/windows/wine-prefix stop "$prefix"
+}
+
+# build_packages VERSION ROOT: a package per architecture from the release
+# folder's stripped files, each read back and checked.
+build_packages() {
+    local version="$1" root="$2" arch package
+    for arch in "${release_arches[@]}"; do
+        package="dist/kvos-$version-$arch.msi"
+        packaging/build-msi "$arch" "$version" "$root" "$package"
+        packaging/check-msi "$arch" "$version" "$package" >/dev/null
+    done
 }
 
 list_files() {

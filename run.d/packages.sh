@@ -13,8 +13,9 @@ declare -A job_packages=(
     # run each desk's programs in a locale that localedef makes from the
     # locales package's sources, and run a three-node cluster of
     # nats-server through its MQTT listener and a RabbitMQ node with its
-    # MQTT plugin.
-    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386 mosquitto openssl python3-paho-mqtt locales nats-server rabbitmq-server"
+    # MQTT plugin. wixl builds the installer packages, msitools' msibuild
+    # and msiinfo finish and read them.
+    [windows]="cmake ninja-build python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64 googletest wine32:i386 mosquitto openssl python3-paho-mqtt locales nats-server rabbitmq-server wixl msitools"
     # clang with its sanitizer runtimes and libFuzzer.
     [sanitizers]="cmake ninja-build clang libclang-rt-dev libgtest-dev python3 mosquitto mosquitto-clients python3-paho-mqtt"
     [fuzzing]="cmake ninja-build clang libclang-rt-dev python3"

@@ -206,8 +206,12 @@ HRESULT registerTypeLibrary(Scope scope, const std::wstring& path) {
     HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.put());
     if (FAILED(hr)) return hr;
     auto* fullPath = const_cast<LPOLESTR>(path.c_str());
-    return scope == Scope::machine ? RegisterTypeLib(library.get(), fullPath, nullptr)
-                                   : RegisterTypeLibForUser(library.get(), fullPath, nullptr);
+    // kvos ships no help file. Without a folder named, oleaut32 writes the
+    // folder of whichever architecture registers first; an empty one is the
+    // same every time, and the same as the installer package's row.
+    wchar_t noHelpFolder[] = L"";
+    return scope == Scope::machine ? RegisterTypeLib(library.get(), fullPath, noHelpFolder)
+                                   : RegisterTypeLibForUser(library.get(), fullPath, noHelpFolder);
 }
 
 // The 32- and 64-bit builds share the version key, each with its own
