@@ -1026,30 +1026,17 @@ private:
 BridgeEnd runBridge(const std::wstring& configPath, const Say& console) {
     bridge::BridgeLines lines(console, &localNow);
     const auto say = [&](const std::string& line) { lines.say(programPrefix + line); };
-    const std::filesystem::path configFile(configPath);
-    const auto text = readWholeFile(configFile);
-    if (!text) {
-        say("cannot read the configuration file " + configFile.string());
-        return BridgeEnd::configRefused;
-    }
-    BridgeConfig config;
-    try {
-        config = bridge::parseBridgeConfig(*text);
-    } catch (const bridge::BridgeConfigError& error) {
-        say(configFile.filename().string() + ": " + error.what());
-        return BridgeEnd::configRefused;
-    }
-    std::error_code ignored;
-    const auto folder = std::filesystem::absolute(configFile, ignored).parent_path();
-    if (!config.desk.log.empty()) {
+    auto loaded = loadConfig(std::filesystem::path(configPath), say);
+    if (!loaded) return BridgeEnd::configRefused;
+    if (!loaded->config.desk.log.empty()) {
         try {
-            lines.logTo(besideConfig(folder, config.desk.log));
+            lines.logTo(besideConfig(loaded->folder, loaded->config.desk.log));
         } catch (const std::exception& failure) {
-            say("bridge " + config.desk.id + ": " + failure.what());
+            say("bridge " + loaded->config.desk.id + ": " + failure.what());
             return BridgeEnd::failed;
         }
     }
-    Bridge bridge(std::move(config), folder, lines);
+    Bridge bridge(std::move(loaded->config), loaded->folder, lines);
     return bridge.run();
 }
 
