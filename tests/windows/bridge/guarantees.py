@@ -290,11 +290,12 @@ class Guarantees(Case):
     def queue_overflow(self):
         """A broker that keeps 5 messages for a subscriber and drops the rest
         (it says so in its log): the journal sends again what desk B did not
-        acknowledge."""
+        acknowledge. The texts are long enough that no two go in one batch,
+        so each is a message of its own for the broker to keep or drop."""
         alpha, beta, desk_a, desk_b = self.titles()
         broker, bridge_a, bridge_b, delivery = self.desks(
             broker_options=["max_queued_messages 5", "max_inflight_messages 1"])
-        flow = Flow(self, "a", beta, chunks=2)
+        flow = Flow(self, "a", beta, chunks=2, filler="x" * 30000)
         answers = flow.collect(within=60)
         check(flow.codes.keys() == {0}, f"every send answered 0: {flow.summary()}")
         delivery.wait_for(flow.accepted(), within=120).held_against(answers)
