@@ -346,13 +346,18 @@ def run_case(case_class):
     parser.add_argument("--work", required=True)
     parser.add_argument("--peer")
     args = parser.parse_args()
-    case = case_class(args)
+    return run_named(case_class(args), args.case)
+
+
+def run_named(case, name):
+    """Runs the method `name` of `case`, then stops what it started; the
+    process's exit status."""
     try:
-        getattr(case, args.case)()
+        getattr(case, name)()
     except AssertionError as failure:
         print(f"FAILED: {failure}", flush=True)
         return 1
     finally:
         case.stop_all()
-    print(f"PASSED: {args.case}")
+    print(f"PASSED: {name}")
     return 0

@@ -32,23 +32,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bridge"))
+from desks import STAMP, check, free_loopback_port, run_named, unstamped  # noqa: E402
+
 EXTRACTOR = os.path.join(HERE, "..", "..", "..", "tools", "guide_examples.py")
 RELEASE_FILES = ("kvos.exe", "kvos.exe.manifest", "kvos.ocx", "kvos.manifest")
 WAIT = 30.0
-# The local time each line of a bridge starts with, and the blank after it.
-STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d "
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-    print(f"ok: {what}", flush=True)
-
-
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read(path):
@@ -57,15 +46,6 @@ def read(path):
             return f.read().replace("\r\n", "\n")
     except FileNotFoundError:
         return ""
-
-
-def unstamped(line):
-    """A bridge's line without the time it starts with; an AssertionError
-    when it starts with none."""
-    found = re.match(STAMP, line)
-    if not found:
-        raise AssertionError(f"a bridge's line that does not start with the time: {line!r}")
-    return line[found.end():]
 
 
 def wait_for_line(path, pattern, within=WAIT):
@@ -279,16 +259,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--mosquitto")
     args = parser.parse_args()
-    case = Case(args)
-    try:
-        getattr(case, args.case)()
-    except AssertionError as failure:
-        print(f"FAILED: {failure}", flush=True)
-        return 1
-    finally:
-        case.stop_all()
-    print(f"PASSED: {args.case}")
-    return 0
+    return run_named(Case(args), args.case)
 
 
 if __name__ == "__main__":
